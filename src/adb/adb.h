@@ -1,0 +1,54 @@
+// The adb commands of this program: attach, detach and list adb's network devices by running
+// the adb tool as a child process. Never talks to the adb server directly.
+#pragma once
+
+#include "platform/process.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace adb {
+
+// Runs one child process (platform::run_process in the program; a recorder in tests).
+using Runner = std::function<platform::ProcessResult(
+    const std::string& program, const std::vector<std::string>& args, platform::Output output)>;
+
+// Starts `work` in a detached worker of its own (std::thread in the program; inline in tests).
+using Spawner = std::function<void(std::function<void()> work)>;
+
+// The runner and spawner the program uses.
+Runner process_runner();
+Spawner thread_spawner();
+
+// Pure: the serials of the online network devices in "adb devices" output, in listing order.
+// Each considered line is handed to `each_line` unchanged (the program writes it as a
+// diagnostic line). See adb_listing.cpp for the rules.
+std::vector<std::string> parse_device_listing(std::string_view listing,
+                                              const std::function<void(std::string_view)>& each_line = {});
+
+class Adb {
+public:
+    Adb(std::string tool, Runner run, Spawner spawn);
+
+    const std::string& tool() const { return tool_; }
+
+    // "<tool> connect <device>", output forwarded; blocks until adb ends.
+    void Connect_Device(const std::string& device) const;
+    // "<tool> disconnect <device>", output forwarded; blocks until adb ends.
+    void Disconnect_Device(const std::string& device) const;
+    // "<tool> devices", output captured and parsed; each considered line is a diagnostic line.
+    std::vector<std::string> get_list_devices_TCP() const;
+    // The listing, then one Disconnect_Device per serial, each in a detached worker.
+    void DisAllDevice() const;
+    // "<tool> disconnect" (all network devices), output discarded; blocks until adb ends.
+    void disconnect_all() const;
+
+private:
+    std::string tool_;
+    Runner run_;
+    Spawner spawn_;
+};
+
+}  // namespace adb

@@ -1,0 +1,69 @@
+// The one way this program starts a child process, and the few other facilities that differ
+// between Windows and Linux. Everything here is implemented twice: process_posix.cpp and
+// process_win.cpp. No other file of the program calls a POSIX-only or Windows-only function.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What becomes of a child's standard output. Standard error is always discarded and standard
+// input is never given (the child reads end-of-file).
+enum class Output {
+    Discard,  // thrown away
+    Forward,  // copied, line by line, to this program's diagnostic output
+    Capture,  // returned in ProcessResult::output
+};
+
+struct ProcessResult {
+    bool started = false;    // false: the program is missing or could not be started
+    bool timed_out = false;  // true: the child was killed after the time-out
+    int exit_code = -1;      // only meaningful when started && !timed_out
+    std::string output;      // standard output, with Output::Capture
+};
+
+// Default bound on one child process; a child still running then is killed and waited for.
+constexpr std::chrono::milliseconds kDefaultProcessTimeout{std::chrono::seconds(60)};
+
+// Runs `program` with `args` as they are (no command interpreter sees them), without a console
+// window (CREATE_NO_WINDOW on Windows), and waits for it to end. A program name without a
+// directory part is looked up on PATH. Safe to call from any thread.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          Output output,
+                          std::chrono::milliseconds timeout = kDefaultProcessTimeout);
+
+// Full path of the running executable, its folder and its file name ("MORVENTA.exe" on Windows,
+// "MORVENTA" on Linux).
+std::string executable_path();
+std::string executable_dir();
+std::string executable_file_name();
+
+// The command line that forcibly ends every process with the given image name:
+// {"taskkill", "/IM", name, "/F"} on Windows, {"pkill", "-KILL", "-x", name} on Linux.
+std::vector<std::string> kill_by_name_command(const std::string& image_name);
+
+// File name of the adb executable: "adb.exe" on Windows, "adb" on Linux.
+std::string adb_image_name();
+
+// The adb tool, relative to the working directory: "ADB\adb.exe" on Windows; "ADB/adb" on
+// Linux, or plain "adb" (found on PATH) when that file is missing.
+std::string adb_tool_path();
+
+// Windows: when started from a console, attach to it so that diagnostic lines reach it.
+// Linux: nothing to do.
+void attach_parent_console();
+
+// Flushes standard output and ends the process at once with `code`, without running static
+// destructors or waiting for any thread.
+[[noreturn]] void exit_now(int code);
+
+// Socket helpers for the relays (native handles as Asio reports them).
+// The listener's address option: SO_EXCLUSIVEADDRUSE on Windows, SO_REUSEADDR on Linux.
+bool set_listener_address_option(std::intptr_t native_socket);
+// The send flag that tells the kernel more data follows at once (MSG_MORE on Linux, 0 elsewhere).
+int send_more_flag();
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+// The load command, the relay task of one token and the connection pump.
+#pragma once
+
+#include "relay/device_row.h"
+#include "relay/registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+using json = nlohmann::json;
+
+// What a relay task needs from the rest of the program.
+struct RelayHooks {
+    // Starts "adb connect <relay address>" in a worker of its own; must return at once.
+    std::function<void(const std::string& relay_address)> connect;
+    // Hands a row to the device table (threAdRow); must return at once.
+    std::function<void(const DeviceRow& row)> add_row;
+    // Finds this computer's own IPv4 address; defaults to local_ipv4() when empty.
+    std::function<std::optional<std::string>()> local_address;
+};
+
+// The address that host-name resolution gives for this computer's own host name.
+std::optional<std::string> local_ipv4();
+
+// A port from 1024 to 65535, never 5555-5585, that could just be bound on 127.0.0.1.
+int find_free_port();
+
+// The relay task for one token. Sets up one listener per usable row of `remote_hosts` (the
+// outcome of Get_Data_thuephone), then serves them until serving fails or `stop` becomes true
+// (checked at least once a second; the program passes nullptr and serves for the rest of the
+// run). Blocks its caller: the program runs it in a thread of its own.
+void start_proxy(const json& remote_hosts, const std::string& token, Registry& registry,
+                 const RelayHooks& hooks, const std::atomic<bool>* stop = nullptr);
+
+// What the load command needs from the rest of the program.
+struct LoadHooks {
+    std::function<void()> start_monitor;                                    // Th_CheckliveToken
+    std::function<std::optional<std::vector<std::string>>()> get_tokens;   // GetToken
+    std::function<json(const std::string& token)> query;                    // Get_Data_thuephone
+    // Starts start_proxy(outcome, token, ...) in a new detached thread; returns at once.
+    std::function<void(json outcome, std::string token)> start_task;
+};
+
+// The load command: monitor first, then per token in file order the query and its relay task.
+void SetWord(const LoadHooks& hooks);
+
+}  // namespace relay
