@@ -3,10 +3,15 @@
 // line as it happens.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace diag {
 
 void line(std::string_view text);
+
+// Tests: every line is also handed to `sink` (called under the same lock, so keep it short).
+// An empty function removes the sink.
+void set_sink(std::function<void(std::string_view)> sink);
 
 }  // namespace diag
