@@ -32,7 +32,9 @@ struct NoticeHooks {
     std::function<void(const std::string&)> set_label;    // label, through the UI thread
     Pause pause;
 };
-// CheckTBNB: the notice watcher's loop.
+// CheckTBNB: the notice watcher's loop. A notice is written as a diagnostic line and shown;
+// a failure (no value, or an exception from the hook) writes "Lỗi", empties the label and
+// retries sooner.
 void CheckTBNB(const NoticeHooks& hooks);
 
 struct ExpiryHooks {
@@ -41,11 +43,13 @@ struct ExpiryHooks {
     std::function<void(const std::string&)> set_label;                     // label_2
     Pause pause;
 };
-// CheckSTT: the expiry watcher's loop. Ends when the token file cannot be read.
+// CheckSTT: the expiry watcher's loop. Ends when the token file cannot be read. A failure for
+// one token (no value, an unreadable SoNgay, an exception from `days`) skips only that token.
 void CheckSTT(const ExpiryHooks& hooks);
 
-// The form in which the expiry label shows a token: the first four and last four characters
-// with "…" between; a short token shows less.
+// The form in which the expiry label shows a token, so the label never shows it in the clear.
+// Characters are counted as UTF-8 code points. More than 8: the first four and last four with
+// "…" between; 5 to 8: the first two and last two; 3 or 4: the first one and "…"; up to 2: "…".
 std::string mask_token(const std::string& token);
 
 struct LivenessHooks {
@@ -55,7 +59,10 @@ struct LivenessHooks {
     std::function<void(const std::string&)> start_disconnect;              // detached Disconnect_Device
     Pause pause;
 };
-// CheckliveToken: the liveness monitor's loop.
+// CheckliveToken: the liveness monitor's loop. An unreadable or empty token file waits
+// kLivenessWait and reads again; an exception from a hook waits kLivenessWait and starts a new
+// pass; a pass of at least one token in which no token was waited for ends with
+// kLivenessAllFailedPause. Returns as soon as a pause returns false.
 void CheckliveToken(const LivenessHooks& hooks);
 
 }  // namespace watchers

@@ -1,0 +1,175 @@
+#include "watchers/watchers.h"
+
+#include "platform/diag.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <thread>
+
+namespace watchers {
+
+namespace {
+
+const char* const kSaiToken = "Sai_Token";
+const char* const kEllipsis = "\xE2\x80\xA6";  // "…"
+
+// Whole-number reading of SoNgay once it is known to hold no "-": a number cut to its whole
+// part, or a text of decimal digits only (no sign, no spaces); anything else is unreadable.
+enum class Days { Unreadable, AtMostTwo, More };
+
+Days classify_days(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 2 ? Days::AtMostTwo : Days::More;
+    if (value.is_number_integer()) return value.get<std::int64_t>() <= 2 ? Days::AtMostTwo : Days::More;
+    if (value.is_number_float()) {
+        // Cutting toward zero keeps the comparison: trunc(d) <= 2 exactly when d < 3.
+        const double d = value.get<double>();
+        if (d != d) return Days::Unreadable;
+        return d < 3.0 ? Days::AtMostTwo : Days::More;
+    }
+    if (value.is_string()) {
+        const std::string& s = value.get_ref<const std::string&>();
+        if (s.empty()) return Days::Unreadable;
+        for (char c : s)
+            if (c < '0' || c > '9') return Days::Unreadable;
+        std::size_t first = s.find_first_not_of('0');
+        if (first == std::string::npos) return Days::AtMostTwo;  // all zeros
+        if (s.size() - first > 1) return Days::More;
+        return s[first] <= '2' ? Days::AtMostTwo : Days::More;
+    }
+    return Days::Unreadable;
+}
+
+// Splits UTF-8 text into code points; a stray continuation byte sticks to the one before it,
+// so no multi-byte character is ever cut.
+std::vector<std::string> code_points(const std::string& text) {
+    std::vector<std::string> out;
+    for (char c : text) {
+        const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+        if (continuation && !out.empty())
+            out.back().push_back(c);
+        else
+            out.emplace_back(1, c);
+    }
+    return out;
+}
+
+// Text form of a JSON value as the window shows it: a string is its text, an integer its
+// digits, another number its shortest exact form, anything else its JSON text.
+std::string text_form(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Pause sleeping_pause() {
+    return [](std::chrono::seconds wait) {
+        std::this_thread::sleep_for(wait);
+        return true;
+    };
+}
+
+void CheckTBNB(const NoticeHooks& hooks) {
+    for (;;) {
+        std::optional<json> notice;
+        try {
+            notice = hooks.notice();
+        } catch (const std::exception&) {
+            notice.reset();
+        }
+        if (notice) {
+            const std::string text = text_form(*notice);
+            diag::line(text);
+            hooks.set_label(text);
+            if (!hooks.pause(kNoticeInterval)) return;
+        } else {
+            diag::line("L\xE1\xBB\x97i");  // "Lỗi"
+            hooks.set_label("");
+            if (!hooks.pause(kNoticeRetry)) return;
+        }
+    }
+}
+
+void CheckSTT(const ExpiryHooks& hooks) {
+    for (;;) {
+        std::optional<std::vector<std::string>> tokens;
+        try {
+            tokens = hooks.get_tokens();
+        } catch (const std::exception&) {
+            tokens.reset();
+        }
+        if (!tokens) return;  // unreadable token file: this watcher is done for the run
+
+        for (const std::string& token : *tokens) {
+            std::optional<json> days;
+            try {
+                days = hooks.days(token);
+            } catch (const std::exception&) {
+                days.reset();
+            }
+            if (!days) continue;
+            const std::string shown = text_form(*days);
+            if (shown.find('-') != std::string::npos) {
+                hooks.set_label("[" + mask_token(token) +
+                                ":\xC4\x90\xC3\x83 H\xE1\xBA\xBET H\xE1\xBA\xA0N, VUI L\xC3\x92NG GIA H\xE1\xBA\xA0N]");
+            } else if (classify_days(*days) == Days::AtMostTwo) {
+                hooks.set_label("[" + mask_token(token) + ":S\xE1\xBA\xAEP H\xE1\xBA\xBET H\xE1\xBA\xA0N, C\xC3\x92N " +
+                                shown + " NG\xC3\x80Y]");
+            }
+        }
+        if (!hooks.pause(kExpiryInterval)) return;
+    }
+}
+
+std::string mask_token(const std::string& token) {
+    const std::vector<std::string> cps = code_points(token);
+    const std::size_t n = cps.size();
+    std::size_t head = 0, tail = 0;
+    if (n > 8) {
+        head = tail = 4;
+    } else if (n > 4) {
+        head = tail = 2;
+    } else if (n > 2) {
+        head = 1;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < head; ++i) out += cps[i];
+    out += kEllipsis;
+    for (std::size_t i = n - tail; i < n; ++i) out += cps[i];
+    return out;
+}
+
+void CheckliveToken(const LivenessHooks& hooks) {
+    for (;;) {
+        bool waited = false;
+        try {
+            const std::optional<std::vector<std::string>> tokens = hooks.get_tokens();
+            // A missing file and an empty one alike: nothing to ask about, so wait rather than spin.
+            if (!tokens || tokens->empty()) {
+                if (!hooks.pause(kLivenessWait)) return;
+                continue;
+            }
+            for (const std::string& token : *tokens) {
+                const json outcome = hooks.query(token);
+                if (outcome.is_string() && outcome.get_ref<const std::string&>() == kSaiToken) {
+                    const std::vector<std::string> addresses = hooks.relays(token);
+                    if (!addresses.empty()) {
+                        for (const std::string& address : addresses) hooks.start_disconnect(address);
+                        continue;  // next token at once
+                    }
+                }
+                waited = true;
+                if (!hooks.pause(kLivenessWait)) return;
+            }
+        } catch (const std::exception&) {
+            if (!hooks.pause(kLivenessWait)) return;
+            continue;
+        }
+        // Every token failed with relays registered: no wait happened in this pass. A short
+        // pause keeps a lost network from spinning the monitor and flooding adb with detaches.
+        if (!waited && !hooks.pause(kLivenessAllFailedPause)) return;
+    }
+}
+
+}  // namespace watchers

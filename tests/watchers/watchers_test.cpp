@@ -1,0 +1,387 @@
+// The notice and expiry watchers and the liveness monitor, driven through their hooks. Every
+// wait goes through a recording pause that returns at once and ends the loop after a set number
+// of calls, so each test sees exactly which waits a loop asked for, in order, with the other
+// hook calls between them.
+#include "watchers/watchers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using watchers::json;
+using Tokens = std::optional<std::vector<std::string>>;
+
+const std::string kExpired = ":\xC4\x90\xC3\x83 H\xE1\xBA\xBET H\xE1\xBA\xA0N, VUI L\xC3\x92NG GIA H\xE1\xBA\xA0N]";
+const std::string kSoon = ":S\xE1\xBA\xAEP H\xE1\xBA\xBET H\xE1\xBA\xA0N, C\xC3\x92N ";
+const std::string kDays = " NG\xC3\x80Y]";
+const std::string kLoi = "L\xE1\xBB\x97i";
+
+std::string expired_label(const std::string& token) {
+    return "[" + watchers::mask_token(token) + kExpired;
+}
+std::string soon_label(const std::string& token, const std::string& days) {
+    return "[" + watchers::mask_token(token) + kSoon + days + kDays;
+}
+
+// One log of everything a loop does, in order; the pause lets `allowed` calls go on, then
+// returns false.
+struct Log {
+    std::vector<std::string> events;
+    int allowed = 0;
+
+    watchers::Pause pause() {
+        return [this](std::chrono::seconds s) {
+            events.push_back("pause " + std::to_string(s.count()));
+            return allowed-- > 0;
+        };
+    }
+    std::function<void(const std::string&)> label() {
+        return [this](const std::string& text) { events.push_back("label " + text); };
+    }
+};
+
+// ---- expiry watcher ----
+
+const std::string kToken = "tok1A2B3C4D5E6F7G8H9xyz";
+
+TEST(ExpiryWatcher, LabelForEachKindOfSoNgay) {
+    struct Case {
+        json so_ngay;
+        std::optional<std::string> label;  // nothing: the label is left alone
+    };
+    const Case cases[] = {
+        {-1, expired_label(kToken)},
+        {0, soon_label(kToken, "0")},
+        {1, soon_label(kToken, "1")},
+        {2, soon_label(kToken, "2")},
+        {"2", soon_label(kToken, "2")},
+        {"0002", soon_label(kToken, "0002")},
+        {3, std::nullopt},
+        {"3", std::nullopt},
+        {json(1700000000), std::nullopt},
+        {json(18446744073709551615ull), std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"2026-12-20", expired_label(kToken)},
+        {"-5", expired_label(kToken)},
+        {-0.5, expired_label(kToken)},
+        {2.7, soon_label(kToken, "2.7")},
+        {2.0, soon_label(kToken, "2.0")},
+        {3.5, std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {" 2", std::nullopt},
+        {"2 ", std::nullopt},
+        {"+2", std::nullopt},
+        {"2.5", std::nullopt},
+        {true, std::nullopt},
+        {nullptr, std::nullopt},
+        {json::array({1}), std::nullopt},
+        {json::object({{"a", 1}}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.so_ngay.dump());
+        Log log;
+        std::vector<std::string> asked;
+        watchers::CheckSTT({[] { return Tokens{{kToken}}; },
+                            [&](const std::string& t) {
+                                asked.push_back(t);
+                                return std::optional<json>(c.so_ngay);
+                            },
+                            log.label(), log.pause()});
+        std::vector<std::string> want;
+        if (c.label) want.push_back("label " + *c.label);
+        want.push_back("pause 1000");
+        EXPECT_EQ(log.events, want);
+        EXPECT_EQ(asked, std::vector<std::string>{kToken});
+    }
+}
+
+TEST(ExpiryWatcher, LabelShowsTheTokenMaskedNeverInTheClear) {
+    Log log;
+    watchers::CheckSTT({[] { return Tokens{{kToken}}; }, [](const std::string&) { return std::optional<json>(1); },
+                        log.label(), log.pause()});
+    ASSERT_EQ(log.events.size(), 2u);
+    EXPECT_EQ(log.events[0], "label [tok1\xE2\x80\xA6" "9xyz" + kSoon + "1" + kDays);
+    EXPECT_EQ(log.events[0].find(kToken), std::string::npos);
+}
+
+TEST(ExpiryWatcher, LastWarningOfAPassStandsAndFailuresSkipOnlyTheirToken) {
+    // Pass 1: A and C warn, B fails, D throws, E needs nothing. Pass 2: nobody warns, so the
+    // label keeps C's warning (nothing is cleared). Then the file is gone: the watcher ends.
+    const std::vector<std::string> tokens = {"AAAA-first-token", "BBBB-failing", "CCCC-second-token",
+                                             "DDDD-throwing", "EEEE-plenty-left"};
+    int pass = 0;
+    Log log;
+    log.allowed = 5;
+    watchers::CheckSTT({[&]() -> Tokens {
+                            if (++pass > 2) return std::nullopt;
+                            return tokens;
+                        },
+                        [&](const std::string& t) -> std::optional<json> {
+                            if (pass == 2) return json(30);
+                            if (t == tokens[0]) return json(-1);
+                            if (t == tokens[1]) return std::nullopt;
+                            if (t == tokens[2]) return json("1");
+                            if (t == tokens[3]) throw std::runtime_error("hook failed");
+                            return json(10);
+                        },
+                        log.label(), log.pause()});
+    const std::vector<std::string> want = {
+        "label " + expired_label(tokens[0]),
+        "label " + soon_label(tokens[2], "1"),
+        "pause 1000",
+        "pause 1000",
+    };
+    EXPECT_EQ(log.events, want);
+    EXPECT_EQ(pass, 3);
+}
+
+TEST(ExpiryWatcher, EmptyTokenFileIsReadAgainAfterTheWait) {
+    int reads = 0;
+    Log log;
+    log.allowed = 2;
+    watchers::CheckSTT({[&] {
+                            ++reads;
+                            return Tokens{std::vector<std::string>{}};
+                        },
+                        [](const std::string&) -> std::optional<json> { throw std::logic_error("no token to ask"); },
+                        log.label(), log.pause()});
+    EXPECT_EQ(log.events, (std::vector<std::string>{"pause 1000", "pause 1000", "pause 1000"}));
+    EXPECT_EQ(reads, 3);
+}
+
+TEST(ExpiryWatcher, UnreadableTokenFileEndsItWhileTheNoticeWatcherGoesOn) {
+    Log expiry, notice;
+    notice.allowed = 3;
+    std::thread notice_thread([&] {
+        watchers::CheckTBNB({[] { return std::optional<json>("tin"); }, notice.label(), notice.pause()});
+    });
+    std::thread expiry_thread([&] {
+        watchers::CheckSTT({[] { return Tokens{}; }, [](const std::string&) { return std::optional<json>(0); },
+                            expiry.label(), expiry.pause()});
+    });
+    expiry_thread.join();
+    notice_thread.join();
+    EXPECT_TRUE(expiry.events.empty());  // no wait, no label: it simply returned
+    EXPECT_EQ(notice.events.size(), 8u);
+    EXPECT_EQ(notice.events.back(), "pause 600");
+}
+
+// ---- notice watcher ----
+
+TEST(NoticeWatcher, ShowsTheTextFormOfTheNoticeThenWaitsTenMinutes) {
+    struct Case {
+        json notice;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"B\xE1\xBA\xA3o tr\xC3\xAC t\xE1\xBB\x91i nay", "B\xE1\xBA\xA3o tr\xC3\xAC t\xE1\xBB\x91i nay"},
+        {"", ""},
+        {1700000000, "1700000000"},
+        {-42, "-42"},
+        {2.5, "2.5"},
+        {0.1, "0.1"},
+        {true, "true"},
+        {nullptr, "null"},
+        {json::object({{"a", "b"}}), "{\"a\":\"b\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notice.dump());
+        Log log;
+        watchers::CheckTBNB({[&] { return std::optional<json>(c.notice); }, log.label(), log.pause()});
+        EXPECT_EQ(log.events, (std::vector<std::string>{"label " + c.shown, "pause 600"}));
+    }
+}
+
+TEST(NoticeWatcher, WithoutNetworkTheLabelIsEmptyAndItRetriesEvery100Seconds) {
+    int calls = 0;
+    Log log;
+    log.allowed = 3;
+    watchers::CheckTBNB({[&]() -> std::optional<json> {
+                             ++calls;
+                             if (calls == 2) throw std::runtime_error("reply shape");
+                             if (calls < 4) return std::nullopt;
+                             return json("back");
+                         },
+                         log.label(), log.pause()});
+    const std::vector<std::string> want = {"label ", "pause 100", "label ", "pause 100",
+                                           "label ", "pause 100", "label back", "pause 600"};
+    EXPECT_EQ(log.events, want);
+}
+
+// ---- token mask ----
+
+TEST(MaskToken, HidesTheMiddleCountingCodePoints) {
+    const std::string e = "\xE2\x80\xA6";
+    const std::string d = "\xC4\x90";  // "Đ", two bytes
+    const std::string g = "\xF0\x9F\x98\x80";  // four bytes
+    struct Case {
+        std::string token, masked;
+    };
+    const Case cases[] = {
+        {"", e},
+        {"a", e},
+        {"ab", e},
+        {"abc", "a" + e},
+        {"abcd", "a" + e},
+        {"abcde", "ab" + e + "de"},
+        {"abcdefgh", "ab" + e + "gh"},
+        {"abcdefghi", "abcd" + e + "fghi"},
+        {"3f9a1c0e7b2d4a6f8e0c1b3d5f7a9c2e", "3f9a" + e + "9c2e"},
+        {d + d + "x" + d, d + e},
+        {d + "bcd" + g + "fg" + d + g, d + "bcd" + e + "fg" + d + g},
+        {d + "bc" + g + "e" + d + g, d + "b" + e + d + g},
+        {g + g + g + g + g + g + g + g + g, g + g + g + g + e + g + g + g + g},
+        {"abc ", "a" + e},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(watchers::mask_token(c.token), c.masked);
+        if (!c.token.empty()) {
+            EXPECT_EQ(watchers::mask_token(c.token).find(c.token), std::string::npos);
+        }
+    }
+}
+
+TEST(MaskToken, TellsTypicalTokensApartAndNeverCutsACharacter) {
+    EXPECT_NE(watchers::mask_token("3f9a1c0e7b2d4a6f8e0c1b3d5f7a9c2e"),
+              watchers::mask_token("7d41aa0e7b2d4a6f8e0c1b3d5f7a0b11"));
+    EXPECT_NE(watchers::mask_token("khach-hang-0001"), watchers::mask_token("khach-hang-0002"));
+    // Broken UTF-8: stray continuation bytes stay with the character before them.
+    const std::string broken = "\x80\x80" "abcdefgh\xC4";
+    const std::string masked = watchers::mask_token(broken);
+    EXPECT_EQ(masked, "\x80\x80" "abc\xE2\x80\xA6" "fgh\xC4");
+}
+
+// ---- liveness monitor ----
+
+struct Monitor {
+    Log log;
+    std::function<Tokens()> tokens;
+    std::function<json(const std::string&)> outcome;
+    std::map<std::string, std::vector<std::string>> listde;
+
+    void run(int allowed_pauses) {
+        log.allowed = allowed_pauses;
+        watchers::CheckliveToken({[this] {
+                                      log.events.push_back("read");
+                                      return tokens();
+                                  },
+                                  [this](const std::string& t) {
+                                      log.events.push_back("query " + t);
+                                      return outcome(t);
+                                  },
+                                  [this](const std::string& t) { return listde[t]; },
+                                  [this](const std::string& a) { log.events.push_back("disconnect " + a); },
+                                  log.pause()});
+    }
+};
+
+json reply() { return json::parse(R"({"data":[{"ThietBi":"P1","ip":"10.0.0.1:5555"}]})"); }
+
+TEST(LivenessMonitor, TokenThatIsFineIsAskedThenTheMonitorWaits) {
+    Monitor m;
+    m.tokens = [] { return Tokens{{"T1", "T2"}}; };
+    m.outcome = [](const std::string&) { return reply(); };
+    m.listde["T1"] = {"192.168.1.5:40001"};
+    m.run(2);
+    const std::vector<std::string> want = {"read", "query T1", "pause 18000", "query T2", "pause 18000",
+                                           "read", "query T1", "pause 18000"};
+    EXPECT_EQ(m.log.events, want);
+}
+
+TEST(LivenessMonitor, OutcomesThatDetachNothingWait) {
+    // "No_re" with relays registered, a device list with relays, and "Sai_Token" for a token
+    // that has none: no adb command, and the 5-hour wait after each.
+    Monitor m;
+    m.tokens = [] { return Tokens{{"NoRe", "List", "NoRelays"}}; };
+    m.outcome = [](const std::string& t) {
+        if (t == "NoRe") return json("No_re");
+        if (t == "List") return reply();
+        return json("Sai_Token");
+    };
+    m.listde["NoRe"] = {"192.168.1.5:40001"};
+    m.listde["List"] = {"192.168.1.5:40002"};
+    m.run(2);
+    const std::vector<std::string> want = {"read",          "query NoRe",     "pause 18000", "query List",
+                                           "pause 18000",   "query NoRelays", "pause 18000"};
+    EXPECT_EQ(m.log.events, want);
+}
+
+TEST(LivenessMonitor, FailingTokenWithTwoRelaysDetachesBothInOrderWithoutWaiting) {
+    Monitor m;
+    m.tokens = [] { return Tokens{{"Bad", "Good"}}; };
+    m.outcome = [](const std::string& t) { return t == "Bad" ? json("Sai_Token") : reply(); };
+    m.listde["Bad"] = {"192.168.1.5:40001", "192.168.1.5:40002"};
+    m.run(0);
+    const std::vector<std::string> want = {"read",       "query Bad", "disconnect 192.168.1.5:40001",
+                                           "disconnect 192.168.1.5:40002", "query Good", "pause 18000"};
+    EXPECT_EQ(m.log.events, want);
+}
+
+TEST(LivenessMonitor, PassWhereEveryTokenFailsWithRelaysEndsWithTheShortPause) {
+    Monitor m;
+    m.tokens = [] { return Tokens{{"A", "B"}}; };
+    m.outcome = [](const std::string&) { return json("Sai_Token"); };
+    m.listde["A"] = {"h:1"};
+    m.listde["B"] = {"h:2", "h:3"};
+    m.run(1);
+    const std::vector<std::string> pass = {"read", "query A", "disconnect h:1", "query B", "disconnect h:2",
+                                           "disconnect h:3", "pause 60"};
+    std::vector<std::string> want = pass;
+    want.insert(want.end(), pass.begin(), pass.end());  // the relays are detached again
+    EXPECT_EQ(m.log.events, want);
+}
+
+TEST(LivenessMonitor, MissingOrEmptyTokenFileWaitsAndReadsAgain) {
+    int reads = 0;
+    Monitor m;
+    m.tokens = [&]() -> Tokens {
+        ++reads;
+        if (reads == 1) return std::nullopt;
+        if (reads == 2) return std::vector<std::string>{};
+        return Tokens{{"T"}};
+    };
+    m.outcome = [](const std::string&) { return json("No_re"); };
+    m.run(2);
+    const std::vector<std::string> want = {"read", "pause 18000", "read", "pause 18000", "read", "query T",
+                                           "pause 18000"};
+    EXPECT_EQ(m.log.events, want);
+}
+
+TEST(LivenessMonitor, HookFailureWaitsAndStartsThePassAgain) {
+    // The query for the second token throws in the first pass, the token file read throws in
+    // the second; each time the monitor waits 5 hours and starts over from the file.
+    int reads = 0;
+    bool thrown = false;
+    Monitor m;
+    m.tokens = [&]() -> Tokens {
+        if (++reads == 2) throw std::runtime_error("read failed");
+        return Tokens{{"A", "B"}};
+    };
+    m.outcome = [&](const std::string& t) {
+        if (t == "B" && !thrown) {
+            thrown = true;
+            throw std::runtime_error("query failed");
+        }
+        return json("Sai_Token");
+    };
+    m.listde["A"] = {"h:1"};
+    m.listde["B"] = {"h:2"};
+    m.run(2);
+    const std::vector<std::string> want = {"read",    "query A", "disconnect h:1", "query B",        "pause 18000",
+                                           "read",    "pause 18000",
+                                           "read",    "query A", "disconnect h:1", "query B", "disconnect h:2",
+                                           "pause 60"};
+    EXPECT_EQ(m.log.events, want);
+}
+
+}  // namespace
