@@ -1,0 +1,125 @@
+#include "relay/pump.h"
+
+#include "platform/diag.h"
+
+#include <asio/connect.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+namespace relay {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Both sockets of one relayed connection, shared by its two pumps. The first pump to stop ends
+// the connection: it shuts both sockets down in both directions, which wakes the other pump
+// (its receive sees end of stream, its send fails). The sockets are closed by the destructor,
+// that is once, when the last pump has let go of the connection.
+class RelayedConnection {
+public:
+    RelayedConnection(tcp::socket client, tcp::socket phone)
+        : client_(std::move(client)), phone_(std::move(phone)) {}
+
+    ~RelayedConnection() {
+        std::error_code ignored;
+        client_.close(ignored);
+        phone_.close(ignored);
+    }
+
+    tcp::socket& client() { return client_; }
+    tcp::socket& phone() { return phone_; }
+
+    // Runs one direction and then ends the whole connection. An error is worth a line only when
+    // this pump is the first to stop: once the other one has ended the connection, a failing
+    // send here is the effect of that shutdown, not news.
+    void pump(tcp::socket& source, tcp::socket& destination) {
+        std::error_code error;
+        PumpEnd end = PumpEnd::Error;
+        try {
+            end = forward_data(source, destination, error);
+        } catch (...) {
+            error = std::make_error_code(std::errc::io_error);
+        }
+        if (!ended_.exchange(true)) {
+            if (end == PumpEnd::Error) diag::line("Error in forwarding data: " + error.message());
+            end_connection();
+        }
+    }
+
+    // Shuts both sockets down both ways; safe while a pump is blocked on either of them.
+    void end_connection() {
+        std::error_code ignored;
+        client_.shutdown(tcp::socket::shutdown_both, ignored);
+        phone_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    // For a pump that could not be started.
+    void end_now() {
+        if (!ended_.exchange(true)) end_connection();
+    }
+
+private:
+    tcp::socket client_;
+    tcp::socket phone_;
+    std::atomic<bool> ended_{false};
+};
+
+void start_pump(const std::shared_ptr<RelayedConnection>& connection, bool from_client) {
+    std::thread([connection, from_client] {
+        if (from_client)
+            connection->pump(connection->client(), connection->phone());
+        else
+            connection->pump(connection->phone(), connection->client());
+    }).detach();
+}
+
+}  // namespace
+
+asio::io_context& pump_context() {
+    static asio::io_context* context = new asio::io_context;  // never destroyed, see the header
+    return *context;
+}
+
+PumpEnd forward_data(tcp::socket& source, tcp::socket& destination, std::error_code& error) {
+    return copy_stream(source, destination, error);
+}
+
+void handle_client(tcp::socket client, const std::string& remote_host, int remote_port) {
+    try {
+        std::error_code error;
+        tcp::socket phone(pump_context());
+        tcp::resolver resolver(pump_context());
+        auto endpoints = resolver.resolve(tcp::v4(), remote_host, std::to_string(remote_port), error);
+        if (!error) asio::connect(phone, endpoints, error);
+        if (error) {
+            diag::line("Error handling client: " + error.message());
+            std::error_code ignored;
+            client.close(ignored);
+            phone.close(ignored);
+            return;
+        }
+        std::error_code ignored;
+        client.set_option(tcp::no_delay(true), ignored);
+        phone.set_option(tcp::no_delay(true), ignored);
+
+        auto connection = std::make_shared<RelayedConnection>(std::move(client), std::move(phone));
+        try {
+            start_pump(connection, true);
+        } catch (const std::exception&) {
+            return;  // no pump runs: the connection closes as `connection` goes
+        }
+        try {
+            start_pump(connection, false);
+        } catch (const std::exception&) {
+            connection->end_now();  // the running pump wakes, stops and lets go
+        }
+    } catch (const std::exception&) {
+        // Out of memory or threads: the sockets close as they go.
+    }
+}
+
+}  // namespace relay

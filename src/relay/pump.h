@@ -1,0 +1,68 @@
+// The connection pump: one relayed connection is the accepted client connection, the connection
+// to the phone's endpoint and two pumps between them, one per direction, each a blocking loop in
+// a detached worker of its own.
+#pragma once
+
+#include "platform/process.h"
+
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+
+namespace relay {
+
+// At most this many bytes per receive; each piece is sent in full before the next receive.
+constexpr std::size_t kTransferUnit = 4096;
+
+// The context that the sockets of every relayed connection (and the port probes) belong to. It is
+// never run (the pumps only block) and never destroyed, so that detached workers may hold sockets
+// until the process ends.
+asio::io_context& pump_context();
+
+// Dials remote_host:remote_port over IPv4 and relays `client` to it. On success both sockets get
+// TCP_NODELAY and two pumps start in detached workers; on failure the diagnostic line
+// "Error handling client: <error text>" is written and the client connection is closed. Returns
+// once the pumps have started or the dial has failed. Never throws.
+void handle_client(asio::ip::tcp::socket client, const std::string& remote_host, int remote_port);
+
+// How one direction stopped.
+enum class PumpEnd {
+    EndOfStream,  // the source's peer closed its sending side (a receive of zero bytes)
+    Error,        // a receive or a send failed; `error` says why
+};
+
+// The loop of one direction: receive at most kTransferUnit bytes from `source`, send them all to
+// `destination`, again, until end of stream or an error. The kernel is told that more data
+// follows (platform::send_more_flag()) only on a piece sent while more is already waiting to be
+// read on `source`, so that it can fill whole segments without holding the last piece back.
+// Source and Destination have the shape of asio's stream sockets (receive, available, send with
+// error codes); tests pass a recording destination to see each piece.
+template <typename Source, typename Destination>
+PumpEnd copy_stream(Source& source, Destination& destination, std::error_code& error) {
+    char piece[kTransferUnit];
+    for (;;) {
+        std::size_t got = source.receive(asio::buffer(piece), 0, error);
+        if (error == asio::error::eof || (!error && got == 0)) {
+            error.clear();
+            return PumpEnd::EndOfStream;
+        }
+        if (error) return PumpEnd::Error;
+        std::error_code ignored;
+        bool more_waiting = source.available(ignored) > 0;
+        int flags = more_waiting ? platform::send_more_flag() : 0;
+        std::size_t sent = 0;
+        while (sent < got) {
+            sent += destination.send(asio::buffer(piece + sent, got - sent), flags, error);
+            if (error) return PumpEnd::Error;
+        }
+    }
+}
+
+// One direction of one relayed connection, over blocking sockets: copy_stream from `source` to
+// `destination`. Writes nothing itself; the relayed connection decides what its ending shows.
+PumpEnd forward_data(asio::ip::tcp::socket& source, asio::ip::tcp::socket& destination,
+                     std::error_code& error);
+
+}  // namespace relay

@@ -1,0 +1,230 @@
+#include "relay/relay.h"
+
+#include "platform/diag.h"
+#include "platform/process.h"
+#include "relay/pump.h"
+#include "relay/text_form.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/host_name.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <utility>
+
+namespace relay {
+
+namespace {
+
+using asio::ip::tcp;
+
+// How many fresh ports a row gets when binding the local address fails after the probe passed.
+constexpr int kBindTries = 5;
+
+// adb takes local ports in this range for emulators and would list a relay there twice.
+constexpr int kEmulatorPortFirst = 5555;
+constexpr int kEmulatorPortLast = 5585;
+
+// One usable row of a device list reply.
+struct PhoneRow {
+    std::string name;  // NAME_MAY
+    std::string host;
+    int port = 0;
+    std::string expiry;  // HetHan
+    std::string status;  // TrangThai
+};
+
+// A decimal whole number from 1 to 65535, digits only.
+std::optional<int> parse_port(const std::string& text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return value;
+}
+
+// Row: [?, C, A, B, "host:port", HetHan, TrangThai, ...]; the name is A-B-C.
+std::optional<PhoneRow> parse_row(const json& row) {
+    if (!row.is_array() || row.size() < 7) return std::nullopt;
+    if (!row[1].is_string() || !row[2].is_string() || !row[3].is_string() || !row[4].is_string())
+        return std::nullopt;
+    const std::string endpoint = row[4].get<std::string>();
+    auto colon = endpoint.find(':');
+    if (colon == std::string::npos || endpoint.find(':', colon + 1) != std::string::npos)
+        return std::nullopt;
+    auto port = parse_port(endpoint.substr(colon + 1));
+    if (!port) return std::nullopt;
+    PhoneRow phone;
+    phone.name = row[2].get<std::string>() + "-" + row[3].get<std::string>() + "-" +
+                 row[1].get<std::string>();
+    phone.host = endpoint.substr(0, colon);
+    phone.port = *port;
+    phone.expiry = cell_text(row[5]);
+    phone.status = cell_text(row[6]);
+    return phone;
+}
+
+// A listener of a relay task and the phone it relays to.
+struct Listener {
+    tcp::acceptor acceptor;
+    std::string host;
+    int port;
+};
+
+// Opens a listener on address:port with the system's largest backlog; nothing on failure.
+std::optional<tcp::acceptor> open_listener(asio::io_context& context,
+                                           const asio::ip::address_v4& address, int port,
+                                           bool& bind_failed) {
+    bind_failed = false;
+    tcp::acceptor acceptor(context);
+    std::error_code error;
+    acceptor.open(tcp::v4(), error);
+    if (error) return std::nullopt;
+    if (!platform::set_listener_address_option(static_cast<std::intptr_t>(acceptor.native_handle())))
+        return std::nullopt;
+    acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), error);
+    if (error) {
+        bind_failed = true;
+        return std::nullopt;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::nullopt;
+    return acceptor;
+}
+
+// Serves the task's listeners until accepting fails or `stop` becomes true. Every accepted
+// connection goes to handle_client in a detached worker; its sockets belong to pump_context().
+void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& listeners,
+           const std::atomic<bool>* stop) {
+    bool failed = false;
+    std::function<void(Listener&)> arm = [&](Listener& armed) {
+        Listener* listener = &armed;
+        listener->acceptor.async_accept(pump_context(), [&, listener](std::error_code error, tcp::socket client) {
+            if (error) {
+                if (error != asio::error::operation_aborted) failed = true;
+                context.stop();
+                return;
+            }
+            std::error_code ignored;
+            tcp::endpoint peer = client.remote_endpoint(ignored);
+            diag::line("New connection from " + peer.address().to_string() + ":" +
+                       std::to_string(peer.port()));
+            try {
+                std::thread(
+                    [socket = std::move(client), host = listener->host, port = listener->port]() mutable {
+                        handle_client(std::move(socket), host, port);
+                    })
+                    .detach();
+            } catch (const std::exception&) {
+                // No worker to be had: this connection is dropped, the listener goes on.
+            }
+            arm(*listener);
+        });
+    };
+    for (auto& listener : listeners) arm(*listener);
+    while (!failed && !(stop && stop->load())) {
+        context.run_for(std::chrono::seconds(1));
+        if (context.stopped()) break;
+    }
+    std::error_code ignored;
+    for (auto& listener : listeners) listener->acceptor.close(ignored);
+}
+
+}  // namespace
+
+std::optional<std::string> local_ipv4() {
+    try {
+        std::error_code error;
+        std::string name = asio::ip::host_name(error);
+        if (error) return std::nullopt;
+        tcp::resolver resolver(pump_context());
+        auto results = resolver.resolve(tcp::v4(), name, "0", error);
+        if (error) return std::nullopt;
+        for (const auto& entry : results) {
+            auto address = entry.endpoint().address();
+            if (address.is_v4()) return address.to_string();
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+int find_free_port() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> draw(1024, 65535);
+    for (;;) {
+        int port = draw(generator);
+        if (port >= kEmulatorPortFirst && port <= kEmulatorPortLast) continue;
+        std::error_code error;
+        tcp::socket probe(pump_context());
+        probe.open(tcp::v4(), error);
+        if (error) continue;
+        probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+                   error);
+        std::error_code ignored;
+        probe.close(ignored);
+        if (!error) return port;
+    }
+}
+
+void start_proxy(const json& remote_hosts, const std::string& token, Registry& registry,
+                 const RelayHooks& hooks, const std::atomic<bool>* stop) {
+    try {
+        std::optional<std::string> local_text = hooks.local_address ? hooks.local_address() : local_ipv4();
+        if (!local_text) return;
+        std::error_code error;
+        asio::ip::address_v4 local = asio::ip::make_address_v4(*local_text, error);
+        if (error) return;
+        if (!remote_hosts.is_object()) return;  // "No_re" or "Sai_Token": not a device list
+
+        asio::io_context context(1);
+        std::vector<std::unique_ptr<Listener>> listeners;
+        auto data = remote_hosts.find("data");
+        if (data != remote_hosts.end() && data->is_array()) {
+            for (const json& row : *data) {
+                auto phone = parse_row(row);
+                if (!phone) break;
+                std::optional<tcp::acceptor> acceptor;
+                int port = 0;
+                for (int attempt = 0; attempt < kBindTries && !acceptor; ++attempt) {
+                    port = find_free_port();
+                    bool bind_failed = false;
+                    acceptor = open_listener(context, local, port, bind_failed);
+                    if (!acceptor && !bind_failed) break;
+                }
+                if (!acceptor) break;
+                listeners.push_back(
+                    std::make_unique<Listener>(Listener{std::move(*acceptor), phone->host, phone->port}));
+
+                const std::string relay_address = local.to_string() + ":" + std::to_string(port);
+                registry.append(token, relay_address);
+                diag::line(relay_address + "  -  " + phone->host + ":" + std::to_string(phone->port));
+                if (hooks.connect) hooks.connect(relay_address);
+                if (hooks.add_row) hooks.add_row(DeviceRow{phone->name, relay_address, phone->expiry, phone->status});
+            }
+        }
+        // Listeners opened before an unusable row are served like those of a finished task:
+        // their phones are registered, attached and listed.
+        if (!listeners.empty()) serve(context, listeners, stop);
+    } catch (const std::exception&) {
+        // A relay task ends quietly; its listeners close as they go.
+    }
+}
+
+void SetWord(const LoadHooks& hooks) {
+    if (hooks.start_monitor) hooks.start_monitor();
+    auto tokens = hooks.get_tokens ? hooks.get_tokens() : std::nullopt;
+    if (!tokens) return;
+    for (const std::string& token : *tokens) {
+        json outcome = hooks.query ? hooks.query(token) : json("Sai_Token");
+        if (hooks.start_task) hooks.start_task(std::move(outcome), token);
+    }
+}
+
+}  // namespace relay
