@@ -4,6 +4,8 @@
 // hook calls between them.
 #include "watchers/watchers.h"
 
+#include "support/diag_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -195,13 +197,16 @@ TEST(NoticeWatcher, ShowsTheTextFormOfTheNoticeThenWaitsTenMinutes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.notice.dump());
+        testsupport::DiagCapture diag;
         Log log;
         watchers::CheckTBNB({[&] { return std::optional<json>(c.notice); }, log.label(), log.pause()});
         EXPECT_EQ(log.events, (std::vector<std::string>{"label " + c.shown, "pause 600"}));
+        EXPECT_EQ(diag.lines(), std::vector<std::string>{c.shown});
     }
 }
 
 TEST(NoticeWatcher, WithoutNetworkTheLabelIsEmptyAndItRetriesEvery100Seconds) {
+    testsupport::DiagCapture diag;
     int calls = 0;
     Log log;
     log.allowed = 3;
@@ -215,6 +220,7 @@ TEST(NoticeWatcher, WithoutNetworkTheLabelIsEmptyAndItRetriesEvery100Seconds) {
     const std::vector<std::string> want = {"label ", "pause 100", "label ", "pause 100",
                                            "label ", "pause 100", "label back", "pause 600"};
     EXPECT_EQ(log.events, want);
+    EXPECT_EQ(diag.lines(), (std::vector<std::string>{kLoi, kLoi, kLoi, "back"}));
 }
 
 // ---- token mask ----
