@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Runs MORVENTA on its built-in demo: an emulated rental service (HTTPS, with a throwaway CA) with
+# two tokens and three phones, and three emulated phones, all on 127.0.0.1. adb is the system's,
+# on a private server port with its own HOME, so the demo never touches your own adb server.
+#
+#   scripts/demo.sh          with a display: the window opens; click "LOAD TOKEN", then try the
+#                            adb commands the script prints. Close the window to end the demo.
+#   scripts/demo.sh --auto   (the default without a display) runs the window on a virtual display,
+#                            clicks "LOAD TOKEN" itself, runs the adb commands and shows what they
+#                            print, saves a screenshot, and ends.
+# Everything the demo starts is stopped when it ends, by process id.
+set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/scripts/deps.sh"
+
+AUTO=0
+[ "${1:-}" = "--auto" ] && AUTO=1
+[ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && AUTO=1
+
+pkgs=("${BUILD_PACKAGES[@]}")
+[ $AUTO -eq 1 ] && pkgs+=(xvfb xauth xdotool x11-apps)
+need_packages "${pkgs[@]}"
+
+echo "Building MORVENTA..."
+configure_and_build "$ROOT/build/demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVENTA_BUILD_TESTS=OFF \
+    -DMORVENTA_BUILD_BENCH=OFF >/dev/null || { echo "build failed"; exit 1; }
+
+DEMO=$ROOT/demo
+PY=$(command -v python3)
+ADB_REAL=$(command -v adb)
+PIDS=()
+ADB_PORT=
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    if [ -n "$ADB_PORT" ]; then
+        ANDROID_ADB_SERVER_PORT=$ADB_PORT HOME=$DEMO/home "$ADB_REAL" kill-server >/dev/null 2>&1
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A TCP port that is free now, outside adb's emulator range 5555-5585.
+free_port() {
+    "$PY" - <<'PY'
+import socket
+while True:
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
+    if not 5555 <= p <= 5585:
+        print(p); break
+PY
+}
+
+# start_peer LOGFILE COMMAND...: starts a test peer whose first output lines are "PORT <n>".
+start_peer() {
+    local log=$1
+    shift
+    "$@" >"$log.out" 2>"$log.err" </dev/null &
+    PIDS+=($!)
+}
+wait_ports() {  # FILE COUNT -> prints the ports
+    local i
+    for i in $(seq 1 100); do
+        [ "$(grep -c '^PORT ' "$1" 2>/dev/null)" -ge "$2" ] && break
+        sleep 0.1
+    done
+    grep '^PORT ' "$1" | awk '{print $2}'
+}
+
+rm -rf "$DEMO"
+mkdir -p "$DEMO/bin/img" "$DEMO/ADB" "$DEMO/home" "$DEMO/run"
+cp "$ROOT/build/demo/MORVENTA" "$DEMO/"
+cp "$ROOT"/resources/bin/img/* "$DEMO/bin/img/" 2>/dev/null
+
+# Three emulated phones.
+start_peer "$DEMO/run/phones" "$PY" "$ROOT/tools/fake_phone.py" --count 3 \
+    --model "Galaxy-S2{i}" --name "demo{i}" --device "demo{i}"
+mapfile -t PHONES < <(wait_ports "$DEMO/run/phones.out" 3)
+[ ${#PHONES[@]} -eq 3 ] || { echo "the emulated phones did not start"; cat "$DEMO/run/phones.err"; exit 1; }
+
+# The emulated rental service: token 1 rents two phones, token 2 one (and expires in 2 days).
+sh "$ROOT/tools/make_test_certs.sh" "$DEMO/run/certs" || exit 1
+TOKEN1=DEMO-7f3a9c2e51b84d06
+TOKEN2=DEMO-b1e04d9a8c6f2753
+cat >"$DEMO/run/service.json" <<JSON
+{
+  "tokens": {
+    "$TOKEN1": {
+      "phones": [
+        [1, "S21", "Samsung", "Galaxy", "127.0.0.1:${PHONES[0]}", "2027-01-15", "ON"],
+        [2, "S22", "Samsung", "Galaxy", "127.0.0.1:${PHONES[1]}", "2027-01-15", "ON"]
+      ],
+      "days": 28
+    },
+    "$TOKEN2": {
+      "phones": [[3, "S23", "Samsung", "Galaxy", "127.0.0.1:${PHONES[2]}", "2026-12-20", "ON"]],
+      "days": 2
+    }
+  },
+  "notice": "DEMO: dịch vụ thuê phone giả lập trên 127.0.0.1"
+}
+JSON
+printf '%s\n%s\n' "$TOKEN1" "$TOKEN2" >"$DEMO/bin/token.txt"
+start_peer "$DEMO/run/service" "$PY" "$ROOT/tools/fake_service.py" \
+    --cert "$DEMO/run/certs/server.pem" --key "$DEMO/run/certs/server.key" \
+    --script "$DEMO/run/service.json" --log "$DEMO/run/requests.jsonl"
+SERVICE_PORT=$(wait_ports "$DEMO/run/service.out" 1)
+[ -n "$SERVICE_PORT" ] || { echo "the emulated service did not start"; cat "$DEMO/run/service.err"; exit 1; }
+
+# ADB/adb: the system's adb on a private server port with its own HOME.
+ADB_PORT=$(free_port)
+cat >"$DEMO/ADB/adb" <<SH
+#!/bin/sh
+ANDROID_ADB_SERVER_PORT=$ADB_PORT HOME=$DEMO/home exec $ADB_REAL "\$@"
+SH
+chmod +x "$DEMO/ADB/adb"
+"$DEMO/ADB/adb" start-server >/dev/null 2>&1
+
+export MORVENTA_SERVICE_URL=https://127.0.0.1:$SERVICE_PORT
+export MORVENTA_CA_FILE=$DEMO/run/certs/ca.pem
+echo
+echo "Demo folder: $DEMO"
+echo "Emulated phones on 127.0.0.1 ports ${PHONES[*]}; emulated rental service at $MORVENTA_SERVICE_URL"
+echo "adb of the demo:  $DEMO/ADB/adb devices"
+echo "through a relay:  $DEMO/ADB/adb -s <IP column of a row> shell getprop ro.product.model"
+echo
+
+relays() { "$DEMO/ADB/adb" devices 2>/dev/null | awk -F'\t' '$2=="device" && $1 ~ /\./ {print $1}'; }
+
+if [ $AUTO -eq 0 ]; then
+    echo "Click LOAD TOKEN in the window; close the window to end the demo."
+    (cd "$DEMO" && ./MORVENTA)
+    exit 0
+fi
+
+# No display (or --auto): a virtual display, and the demo clicks LOAD TOKEN itself.
+DISP=:$(( (RANDOM % 400) + 100 ))
+Xvfb "$DISP" -screen 0 1024x600x24 -nolisten tcp >"$DEMO/run/xvfb.log" 2>&1 &
+PIDS+=($!)
+export DISPLAY=$DISP
+for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+(cd "$DEMO" && exec ./MORVENTA >"$DEMO/run/morventa.log" 2>&1) &
+PIDS+=($!)
+WIN=
+for _ in $(seq 1 100); do
+    WIN=$(xdotool search --name "TOOL KẾT NỐI PHONE THUÊ" 2>/dev/null | head -n 1)
+    [ -n "$WIN" ] && break
+    sleep 0.1
+done
+[ -n "$WIN" ] || { echo "the window did not open"; cat "$DEMO/run/morventa.log"; exit 1; }
+sleep 1
+echo "Clicking LOAD TOKEN..."
+xdotool mousemove --window "$WIN" 80 45 click 1
+mapfile -t RELAYS < <(for _ in $(seq 1 100); do r=$(relays); [ "$(echo "$r" | grep -c .)" -ge 3 ] && { echo "$r"; break; }; sleep 0.2; done)
+echo "\$ $DEMO/ADB/adb devices"
+"$DEMO/ADB/adb" devices
+for r in "${RELAYS[@]}"; do
+    echo "\$ $DEMO/ADB/adb -s $r shell getprop ro.product.model"
+    "$DEMO/ADB/adb" -s "$r" shell getprop ro.product.model
+done
+xwd -root -display "$DISP" -silent >"$DEMO/run/screen.xwd" 2>/dev/null \
+    && command -v /usr/bin/convert >/dev/null && /usr/bin/convert "$DEMO/run/screen.xwd" "$DEMO/screenshot.png" 2>/dev/null \
+    && echo "Screenshot: $DEMO/screenshot.png"
+echo
+echo "MORVENTA's diagnostic lines:"
+cat "$DEMO/run/morventa.log"
+if [ ${#RELAYS[@]} -ge 3 ]; then echo "DEMO OK: three rented phones reached through their relays"; exit 0; fi
+echo "DEMO FAILED: adb did not list the three relays"
+exit 1
