@@ -1,0 +1,304 @@
+#include "account/rental_service.h"
+
+#include "platform/diag.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace account {
+
+namespace {
+
+// libcurl's global set-up, done once and never undone: queries run on many threads, and some may
+// still be running while the process ends.
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+// application/x-www-form-urlencoded: a space becomes "+", A-Z a-z 0-9 "*-._" stay, every other
+// byte becomes "%XX".
+std::string form_encode(const std::string& value) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (const unsigned char c : value) {
+        if (std::isalnum(c) && c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '*' || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when it names none.
+std::string charset_of(const std::string& content_type) {
+    std::size_t pos = content_type.find(';');
+    while (pos != std::string::npos) {
+        const std::size_t next = content_type.find(';', pos + 1);
+        const std::string param = content_type.substr(
+            pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+        const std::size_t eq = param.find('=');
+        if (eq != std::string::npos && lower(trim(param.substr(0, eq))) == "charset") {
+            std::string value = trim(param.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return lower(value);
+        }
+        pos = next;
+    }
+    return {};
+}
+
+void append_utf8(std::string& out, unsigned code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+// windows-1252 bytes 0x80..0x9F; the five bytes it leaves undefined map to the C1 controls.
+constexpr unsigned short kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+// The reply body as UTF-8 text, decoded by the charset its Content-Type names. UTF-8 (and
+// US-ASCII, a subset of it) pass unchanged, as does a charset this client does not know; the
+// JSON reader then rejects whatever is not valid UTF-8.
+std::string decode_body(const std::string& body, const std::string& content_type) {
+    const std::string charset = charset_of(content_type);
+    const bool latin1 = charset == "iso-8859-1" || charset == "iso8859-1" ||
+                        charset == "iso_8859-1" || charset == "latin1" ||
+                        charset == "latin-1" || charset == "l1";
+    const bool cp1252 = charset == "windows-1252" || charset == "cp1252" || charset == "x-cp1252";
+    if (!latin1 && !cp1252) return body;
+    std::string out;
+    out.reserve(body.size() + body.size() / 4);
+    for (const unsigned char c : body) {
+        if (cp1252 && c >= 0x80 && c < 0xA0)
+            append_utf8(out, kCp1252High[c - 0x80]);
+        else
+            append_utf8(out, c);
+    }
+    return out;
+}
+
+// Deepest nesting of arrays and objects in a JSON text (brackets inside strings not counted).
+// The JSON reader copes with any depth, but printing a value recurses once per level.
+std::size_t nesting_depth(const std::string& text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+constexpr std::size_t kMaxNesting = 512;
+
+struct Transfer {
+    std::string body;
+    std::size_t max_body = 0;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > transfer->max_body - transfer->body.size())
+        return 0;  // over the bound: libcurl ends the transfer with a write error
+    transfer->body.append(data, bytes);
+    return bytes;
+}
+
+long clamp_ms(std::chrono::milliseconds value) {
+    // libcurl reads 0 as "no bound"; the smallest bound it can be given is one millisecond.
+    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, 0x7FFFFFFF));
+}
+
+// One POST of `form` to the service and the reply's body decoded to UTF-8 text; nothing when
+// the request fails to be sent or answered in full within the bounds.
+std::optional<std::string> post(const ServiceConfig& config, const std::string& form) {
+    if (!curl_ready()) return std::nullopt;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return std::nullopt;
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded; charset=UTF-8");
+    headers = curl_slist_append(headers, "Expect:");  // no "100-continue" round trip
+
+    const std::string url = config.base_url + kServicePath;
+    Transfer transfer;
+    transfer.max_body = config.max_body;
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!config.ca_file.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
+    } else {
+        // Where libcurl is built on OpenSSL for Windows, trust the system's store as Schannel
+        // would; elsewhere libcurl ignores this and uses its built-in bundle.
+        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(config.connect_timeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, clamp_ms(config.total_timeout));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config.max_body));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode result = curl_easy_perform(curl);
+    std::string content_type;
+    if (result == CURLE_OK) {
+        char* value = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &value) == CURLE_OK && value != nullptr)
+            content_type = value;
+    }
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    if (result != CURLE_OK) return std::nullopt;
+    return decode_body(transfer.body, content_type);
+}
+
+// The reply to `form` parsed as JSON; nothing when the request fails or the body is not JSON.
+std::optional<json> query(const ServiceConfig& config, const std::string& form) {
+    const std::optional<std::string> text = post(config, form);
+    if (!text || nesting_depth(*text) > kMaxNesting) return std::nullopt;
+    json reply = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded()) return std::nullopt;
+    return reply;
+}
+
+// The array under "data" of an object reply, or nullptr.
+const json* data_array(const json& reply) {
+    if (!reply.is_object()) return nullptr;
+    const auto it = reply.find("data");
+    if (it == reply.end() || !it->is_array()) return nullptr;
+    return &*it;
+}
+
+std::string dump_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ServiceConfig service_config_from_environment() {
+    ServiceConfig config;
+    if (const char* url = std::getenv("MORVENTA_SERVICE_URL"); url != nullptr && *url != '\0') {
+        config.base_url = url;
+        while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();
+    }
+    if (const char* ca = std::getenv("MORVENTA_CA_FILE"); ca != nullptr && *ca != '\0')
+        config.ca_file = ca;
+    return config;
+}
+
+std::string text_form(const json& value) {
+    switch (value.type()) {
+        case json::value_t::string:
+            return value.get_ref<const std::string&>();
+        case json::value_t::number_integer:
+            return std::to_string(value.get<json::number_integer_t>());
+        case json::value_t::number_unsigned:
+            return std::to_string(value.get<json::number_unsigned_t>());
+        default:
+            // Floats print in their shortest form that reads back the same (2.5, 3.0, 1e+20).
+            return dump_text(value);
+    }
+}
+
+bool is_device_list(const json& outcome) {
+    if (!outcome.is_string()) return true;
+    const auto& text = outcome.get_ref<const std::string&>();
+    return text != kNoRe && text != kSaiToken;
+}
+
+RentalService::RentalService(ServiceConfig config) : config_(std::move(config)) {}
+
+json RentalService::Get_Data_thuephone(const std::string& token) const {
+    const std::optional<json> reply = query(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
+    if (!reply) return kSaiToken;
+    diag::line(dump_text(*reply));
+    if (!reply->is_object()) return kSaiToken;
+    const auto data = reply->find("data");
+    if (data == reply->end()) return kSaiToken;
+    if (data->is_array() && data->empty()) return kNoRe;
+    return *reply;
+}
+
+std::optional<json> RentalService::Get_Data_ngay(const std::string& token) const {
+    const std::optional<json> reply = query(config_, "t=api-get-ngay&tokensite=" + form_encode(token));
+    if (!reply) return std::nullopt;
+    const json* data = data_array(*reply);
+    if (data == nullptr || data->empty()) return std::nullopt;
+    const json& row = data->front();
+    if (!row.is_array() || row.size() < 3) return std::nullopt;
+    return row[1];
+}
+
+std::optional<json> RentalService::Get_Data_thongbao() const {
+    const std::optional<json> reply = query(config_, "t=api-get-thongbao");
+    if (!reply) return std::nullopt;
+    const json* data = data_array(*reply);
+    if (data == nullptr || data->empty()) return std::nullopt;
+    const json& first = data->front();
+    if (!first.is_object()) return std::nullopt;
+    const auto content = first.find("content");
+    if (content == first.end()) return std::nullopt;
+    return *content;
+}
+
+}  // namespace account

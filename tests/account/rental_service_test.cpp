@@ -1,0 +1,399 @@
+#include "account/rental_service.h"
+
+#include "support/diag_capture.h"
+#include "support/service_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using account::json;
+using account::RentalService;
+using namespace std::chrono_literals;
+
+const json kRows = json::array({
+    testsupport::phone_row("127.0.0.1:5601", "SM", "-A52", "#1", 1700000000, "ON"),
+    json::array({"only", "three", "elements"}),  // malformed rows are passed through as they are
+});
+
+json suite_script() {
+    json tokens = {
+        {"good", {{"phones", kRows}, {"days", 12}}},
+        {"a&b c", {{"phones", json::array({json::array({"amp"})})}, {"days", 1}}},
+        {"x+y%z", {{"phones", json::array({json::array({"plus"})})}, {"days", 2}}},
+        {"t\xC3\xAAn = \xE2\x82\xAC", {{"phones", json::array({json::array({"utf8"})})}, {"days", 3}}},
+        {"", {{"phones", json::array({json::array({"empty token"})})}, {"days", 4}}},
+        {"tiny", {{"phones", json::array({json::array({"x"})})}}},  // body: {"data": [["x"]]}
+        {"empty", {{"phones", json::array()}, {"days", 0}}},
+        {"days-text", {{"days", "7"}}},
+        {"days-negative", {{"days", -1}}},
+        {"days-short-row", {{"days_row", json::array({"t", 5})}}},
+        {"days-long-row", {{"days_row", json::array({"t", 9, "ok", "extra"})}}},
+        {"days-row-not-array", {{"days_row", "t,5,ok"}}},
+        {"slow-in-time", {{"phones", kRows}, {"days", 5}, {"fault", "slow:0.2"}}},
+    };
+    for (const char* fault : {"html", "empty_data", "array", "no_data", "data_not_array", "data_string",
+                              "bad_utf8", "drop", "hang"})
+        tokens[std::string("fault-") + fault] = {{"phones", kRows}, {"days", 5}, {"fault", fault}};
+    const auto text_reply = [](const char* charset, const char* text, const char* content_type = nullptr) {
+        json entry = {{"phones", json::array({json::array({text})})}};
+        if (charset != nullptr) entry["charset"] = charset;
+        if (content_type != nullptr) entry["content_type"] = content_type;
+        return entry;
+    };
+    tokens["cs-none"] = text_reply(nullptr, "\xC3\xA9t\xC3\xA9");
+    tokens["cs-utf8"] = text_reply("utf-8", "\xC3\xA9t\xC3\xA9");
+    tokens["cs-ascii"] = text_reply("us-ascii", "plain");
+    tokens["cs-latin1"] = text_reply("iso-8859-1", "\xC3\xA9t\xC3\xA9");
+    tokens["cs-latin1-quoted"] =
+        text_reply("iso-8859-1", "caf\xC3\xA9", "application/json; Charset=\"ISO-8859-1\"");
+    tokens["cs-cp1252"] = text_reply("windows-1252", "\xE2\x82\xAC \xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D");
+    tokens["cs-unknown"] = text_reply(nullptr, "\xC3\xA9", "application/json; charset=x-unknown");
+    return {{"tokens", tokens}, {"notice", "Xin ch\xC3\xA0o"}};
+}
+
+class RentalServiceTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = new testsupport::FakeService(suite_script()); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(service_->port(), 0);
+        service_->set_script(suite_script());
+        service_->clear_requests();
+    }
+
+    static RentalService client(std::chrono::milliseconds total = 5s) {
+        return RentalService(service_->config(total));
+    }
+
+    static testsupport::FakeService* service_;
+};
+testsupport::FakeService* RentalServiceTest::service_ = nullptr;
+
+// A 127.0.0.1 port where nothing listens.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(RentalServiceTest, PhoneListOutcomes) {
+    struct Case {
+        const char* token;
+        json outcome;
+    };
+    const Case cases[] = {
+        {"good", {{"data", kRows}}},
+        {"slow-in-time", {{"data", kRows}}},
+        {"empty", account::kNoRe},
+        {"fault-empty_data", account::kNoRe},
+        {"fault-data_not_array", {{"data", {{"phone", "not a list"}}}}},
+        {"fault-data_string", {{"data", "not a list"}}},
+        {"unknown-token", account::kSaiToken},  // answered without "data"
+        {"fault-no_data", account::kSaiToken},
+        {"fault-array", account::kSaiToken},
+        {"fault-html", account::kSaiToken},
+        {"fault-bad_utf8", account::kSaiToken},
+        {"fault-drop", account::kSaiToken},
+    };
+    const RentalService service = client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        const json outcome = service.Get_Data_thuephone(c.token);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(account::is_device_list(outcome), c.outcome.is_object());
+    }
+}
+
+TEST_F(RentalServiceTest, PhoneListReplyIsWrittenAsOneDiagnosticLine) {
+    {
+        testsupport::DiagCapture diag;
+        const json outcome = client().Get_Data_thuephone("good");
+        ASSERT_TRUE(account::is_device_list(outcome));
+        EXPECT_EQ(diag.lines(), std::vector<std::string>({outcome.dump()}));
+        ASSERT_EQ(diag.lines().size(), 1u);
+        EXPECT_NE(diag.lines()[0].find(",1700000000,"), std::string::npos);
+    }
+    {
+        testsupport::DiagCapture diag;
+        EXPECT_EQ(client().Get_Data_thuephone("empty"), account::kNoRe);
+        EXPECT_EQ(diag.lines(), std::vector<std::string>({R"({"data":[]})"}));
+    }
+    {
+        testsupport::DiagCapture diag;
+        EXPECT_EQ(client().Get_Data_thuephone("fault-html"), account::kSaiToken);
+        EXPECT_TRUE(diag.lines().empty());
+    }
+}
+
+TEST_F(RentalServiceTest, RemainingDaysOutcomes) {
+    struct Case {
+        const char* token;
+        std::optional<json> days;
+    };
+    const Case cases[] = {
+        {"good", json(12)},
+        {"days-text", json("7")},
+        {"days-negative", json(-1)},
+        {"days-long-row", json(9)},
+        {"slow-in-time", json(5)},
+        {"days-short-row", std::nullopt},
+        {"days-row-not-array", std::nullopt},
+        {"unknown-token", std::nullopt},
+        {"fault-empty_data", std::nullopt},
+        {"fault-data_not_array", std::nullopt},
+        {"fault-data_string", std::nullopt},
+        {"fault-no_data", std::nullopt},
+        {"fault-array", std::nullopt},
+        {"fault-html", std::nullopt},
+        {"fault-bad_utf8", std::nullopt},
+        {"fault-drop", std::nullopt},
+    };
+    const RentalService service = client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(service.Get_Data_ngay(c.token), c.days);
+    }
+}
+
+TEST_F(RentalServiceTest, NoticeOutcomes) {
+    struct Case {
+        const char* name;
+        json script;
+        std::optional<json> notice;
+    };
+    const Case cases[] = {
+        {"text", {{"notice", "Xin ch\xC3\xA0o"}}, json("Xin ch\xC3\xA0o")},
+        {"number", {{"notice", 42}}, json(42)},
+        {"null content", {{"notice", nullptr}}, json(nullptr)},
+        {"slow", {{"notice", "late"}, {"notice_fault", "slow:0.2"}}, json("late")},
+        {"no content", {{"notice_row", {{"title", "x"}}}}, std::nullopt},
+        {"first not object", {{"notice_row", "content"}}, std::nullopt},
+        {"empty data", {{"notice", "x"}, {"notice_fault", "empty_data"}}, std::nullopt},
+        {"data not array", {{"notice", "x"}, {"notice_fault", "data_not_array"}}, std::nullopt},
+        {"no data", {{"notice", "x"}, {"notice_fault", "no_data"}}, std::nullopt},
+        {"array", {{"notice", "x"}, {"notice_fault", "array"}}, std::nullopt},
+        {"html", {{"notice", "x"}, {"notice_fault", "html"}}, std::nullopt},
+        {"drop", {{"notice", "x"}, {"notice_fault", "drop"}}, std::nullopt},
+        {"default fault", {{"notice", "x"}, {"default_fault", "html"}}, std::nullopt},
+    };
+    const RentalService service = client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->set_script(c.script);
+        EXPECT_EQ(service.Get_Data_thongbao(), c.notice);
+    }
+}
+
+TEST_F(RentalServiceTest, RequestFormAndTokensArriveIntact) {
+    const RentalService service = client();
+    struct Case {
+        std::string token;
+        std::string encoded;
+        int days;
+    };
+    const Case cases[] = {
+        {"a&b c", "a%26b+c", 1},
+        {"x+y%z", "x%2By%25z", 2},
+        {"t\xC3\xAAn = \xE2\x82\xAC", "t%C3%AAn+%3D+%E2%82%AC", 3},
+        {"", "", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        service_->clear_requests();
+        EXPECT_TRUE(account::is_device_list(service.Get_Data_thuephone(c.token)));
+        EXPECT_EQ(service.Get_Data_ngay(c.token), json(c.days));
+        const auto requests = service_->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].body, "t=api-get-maythue&tokensite=" + c.encoded);
+        EXPECT_EQ(requests[1].body, "t=api-get-ngay&tokensite=" + c.encoded);
+        for (const auto& request : requests) EXPECT_EQ(request.form.value("tokensite", "?"), c.token);
+    }
+
+    service_->clear_requests();
+    EXPECT_TRUE(service.Get_Data_thongbao().has_value());
+    const auto requests = service_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "t=api-get-thongbao");
+}
+
+TEST_F(RentalServiceTest, RequestLineAndHeaders) {
+    client().Get_Data_thuephone("good");
+    const auto requests = service_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/Q7_modun/modun_post.php");
+    EXPECT_EQ(request.header_count("Content-Type"), 1);
+    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(request.header("Expect"), std::nullopt);
+    EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(service_->port()));
+}
+
+TEST_F(RentalServiceTest, ReplyCharsetIsHonoured) {
+    struct Case {
+        const char* token;
+        const char* text;  // as UTF-8
+    };
+    const Case cases[] = {
+        {"cs-none", "\xC3\xA9t\xC3\xA9"},
+        {"cs-utf8", "\xC3\xA9t\xC3\xA9"},
+        {"cs-ascii", "plain"},
+        {"cs-latin1", "\xC3\xA9t\xC3\xA9"},
+        {"cs-latin1-quoted", "caf\xC3\xA9"},
+        {"cs-cp1252", "\xE2\x82\xAC \xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D"},
+        {"cs-unknown", "\xC3\xA9"},
+    };
+    const RentalService service = client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(service.Get_Data_thuephone(c.token), json({{"data", json::array({json::array({c.text})})}}));
+    }
+}
+
+TEST_F(RentalServiceTest, ReplyBodyOverTheBoundIsAFailure) {
+    account::ServiceConfig config = service_->config();
+    const std::string body = R"({"data": [["x"]]})";  // exactly what the service sends for "tiny"
+    config.max_body = body.size();
+    EXPECT_EQ(RentalService(config).Get_Data_thuephone("tiny"), json::parse(body));
+    config.max_body = body.size() - 1;
+    EXPECT_EQ(RentalService(config).Get_Data_thuephone("tiny"), account::kSaiToken);
+    config.max_body = 64;
+    EXPECT_EQ(RentalService(config).Get_Data_thuephone("good"), account::kSaiToken);
+    EXPECT_EQ(RentalService(config).Get_Data_ngay("good"), json(12));  // a short reply still fits
+}
+
+TEST_F(RentalServiceTest, TimeOutIsHonoured) {
+    const RentalService service = client(300ms);
+    service_->set_script({{"tokens", {{"hang", {{"fault", "hang"}}}, {"slow", {{"fault", "slow:3"}}}}},
+                          {"notice_fault", "hang"}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.Get_Data_thuephone("hang"), account::kSaiToken);
+    EXPECT_EQ(service.Get_Data_thuephone("slow"), account::kSaiToken);
+    EXPECT_EQ(service.Get_Data_ngay("hang"), std::nullopt);
+    EXPECT_EQ(service.Get_Data_thongbao(), std::nullopt);
+    // Four bounded waits of 0.3 s, far from the 3 s and 120 s the service would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(service_->requests().size(), 4u);
+}
+
+TEST_F(RentalServiceTest, RefusedConnectionIsAFailure) {
+    account::ServiceConfig config = service_->config();
+    config.base_url = "https://127.0.0.1:" + std::to_string(closed_port());
+    const RentalService service(config);
+    EXPECT_EQ(service.Get_Data_thuephone("good"), account::kSaiToken);
+    EXPECT_EQ(service.Get_Data_ngay("good"), std::nullopt);
+    EXPECT_EQ(service.Get_Data_thongbao(), std::nullopt);
+}
+
+TEST_F(RentalServiceTest, QueriesFromManyThreadsAtOnce) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&wrong] {
+            const RentalService service = client();
+            for (int i = 0; i < 3; ++i) {
+                if (service.Get_Data_thuephone("good") != json({{"data", kRows}})) ++wrong;
+                if (service.Get_Data_ngay("a&b c") != json(1)) ++wrong;
+                if (service.Get_Data_thongbao() != json("Xin ch\xC3\xA0o")) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Certificate checks: each service presents a certificate the client must refuse, so no request
+// reaches it.
+class RefusedCertificate : public testing::TestWithParam<testsupport::ServiceCert> {};
+
+TEST_P(RefusedCertificate, GivesTheFailureOutcome) {
+    testsupport::FakeService service(suite_script(), GetParam());
+    ASSERT_NE(service.port(), 0);
+    const RentalService client(service.config());
+    EXPECT_EQ(client.Get_Data_thuephone("good"), account::kSaiToken);
+    EXPECT_EQ(client.Get_Data_ngay("good"), std::nullopt);
+    EXPECT_EQ(client.Get_Data_thongbao(), std::nullopt);
+    EXPECT_TRUE(service.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certs, RefusedCertificate,
+                         testing::Values(testsupport::ServiceCert::Untrusted, testsupport::ServiceCert::WrongHost),
+                         [](const testing::TestParamInfo<testsupport::ServiceCert>& info) {
+                             return info.param == testsupport::ServiceCert::Untrusted ? "Untrusted" : "WrongHost";
+                         });
+
+TEST(ServiceConfig, EnvironmentReplacesOriginAndTrustedCertificates) {
+    unsetenv("MORVENTA_SERVICE_URL");
+    unsetenv("MORVENTA_CA_FILE");
+    account::ServiceConfig config = account::service_config_from_environment();
+    EXPECT_EQ(config.base_url, account::kDefaultServiceUrl);
+    EXPECT_EQ(config.ca_file, "");
+    EXPECT_EQ(config.connect_timeout, 10s);
+    EXPECT_EQ(config.total_timeout, 30s);
+    EXPECT_EQ(config.max_body, 16u << 20);
+
+    setenv("MORVENTA_SERVICE_URL", "https://127.0.0.1:8443/", 1);
+    setenv("MORVENTA_CA_FILE", "/tmp/ca.pem", 1);
+    config = account::service_config_from_environment();
+    EXPECT_EQ(config.base_url, "https://127.0.0.1:8443");
+    EXPECT_EQ(config.ca_file, "/tmp/ca.pem");
+    unsetenv("MORVENTA_SERVICE_URL");
+    unsetenv("MORVENTA_CA_FILE");
+}
+
+TEST(TextForm, Table) {
+    struct Case {
+        json value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {json::parse("1700000000"), "1700000000"},
+        {json(1700000000), "1700000000"},
+        {json::parse("-1"), "-1"},
+        {json::parse("18446744073709551615"), "18446744073709551615"},
+        {json::parse("2.5"), "2.5"},
+        {json::parse("3.0"), "3.0"},
+        {json::parse("0.1"), "0.1"},
+        {json::parse("1e20"), "1e+20"},
+        {json("2"), "2"},
+        {json(""), ""},
+        {json("Xin ch\xC3\xA0o \"q\""), "Xin ch\xC3\xA0o \"q\""},
+        {json(true), "true"},
+        {json(nullptr), "null"},
+        {json::parse(R"([1, "a", 2.5])"), R"([1,"a",2.5])"},
+        {json::parse(R"({"k": 1700000000})"), R"({"k":1700000000})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(account::text_form(c.value), c.text);
+    }
+}
+
+TEST(IsDeviceList, OnlyTheTwoTextsAreNotReplies) {
+    EXPECT_FALSE(account::is_device_list(json(account::kNoRe)));
+    EXPECT_FALSE(account::is_device_list(json(account::kSaiToken)));
+    EXPECT_TRUE(account::is_device_list(json("No_re ")));
+    EXPECT_TRUE(account::is_device_list(json({{"data", {{"phone", 1}}}})));
+    EXPECT_TRUE(account::is_device_list(json::array()));
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "account/token_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    Tokens tokens;
+};
+
+const Case kCases[] = {
+    {"lf", "a\nb\n", {"a", "b"}},
+    {"crlf", "a\r\nb\r\n", {"a", "b"}},
+    {"lone_cr", "a\rb\r", {"a", "b"}},
+    {"mixed_endings", "a\r\nb\nc\rd", {"a", "b", "c", "d"}},
+    {"no_final_break", "a\nlast", {"a", "last"}},
+    {"blank_line_in_middle", "a\n\nb\n", {"a", "", "b"}},
+    {"blank_crlf_line", "a\r\n\r\nb", {"a", "", "b"}},
+    {"cr_then_lf_blank", "a\r\r\nb", {"a", "", "b"}},
+    {"spaces_kept", " a \t\nb \r\n", {" a \t", "b "}},
+    {"bom_dropped", "\xEF\xBB\xBFtok1\r\ntok2", {"tok1", "tok2"}},
+    {"bom_only_at_start", "tok1\n\xEF\xBB\xBFtok2", {"tok1", "\xEF\xBB\xBFtok2"}},
+    {"bom_then_break", "\xEF\xBB\xBF\nx", {"", "x"}},
+    {"empty_file", "", {}},
+    {"bom_only", "\xEF\xBB\xBF", {}},
+    {"single_break", "\n", {""}},
+    {"utf8_and_symbols", "t\xC3\xAAn&a b\nx+y%z", {"t\xC3\xAAn&a b", "x+y%z"}},
+};
+
+class ParseTokens : public testing::TestWithParam<Case> {};
+
+TEST_P(ParseTokens, SplitsLinesAsWritten) {
+    EXPECT_EQ(account::parse_tokens(GetParam().bytes), GetParam().tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTokens, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+class TokenFile : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("morventa-token-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_ / "bin");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void write(const std::string& bytes) {
+        std::ofstream out(account::token_file_path(dir_.string()), std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(TokenFile, PathIsUnderBin) {
+    EXPECT_EQ(account::token_file_path("/opt/morventa"), "/opt/morventa/bin/token.txt");
+}
+
+TEST_F(TokenFile, ReadsBytesUnchangedAndAfreshOnEveryCall) {
+    const std::string path = account::token_file_path(dir_.string());
+    write("\xEF\xBB\xBF" "first\r\nsecond \r\n\r\nlast");
+    EXPECT_EQ(account::GetToken(path), Tokens({"first", "second ", "", "last"}));
+
+    write("edited\n");
+    EXPECT_EQ(account::GetToken(path), Tokens({"edited"}));
+
+    write("");
+    EXPECT_EQ(account::GetToken(path), Tokens());
+}
+
+TEST_F(TokenFile, MissingOrUnreadableFileGivesNothing) {
+    EXPECT_EQ(account::GetToken(account::token_file_path(dir_.string())), std::nullopt);
+    EXPECT_EQ(account::GetToken((dir_ / "no-such-dir" / "bin" / "token.txt").string()), std::nullopt);
+    // A folder where the file should be cannot be read as one.
+    EXPECT_EQ(account::GetToken((dir_ / "bin").string()), std::nullopt);
+}
+
+}  // namespace

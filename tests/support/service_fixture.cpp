@@ -1,0 +1,240 @@
+#include "support/service_fixture.h"
+
+#include "support/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+std::string make_temp_dir(const char* stem) {
+    std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// Starts `argv` with standard output on `stdout_fd` (-1: inherited) and returns its pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct CertsHolder {
+    ServiceCerts certs;
+    ~CertsHolder() {
+        std::error_code ignored;
+        if (!certs.dir.empty()) std::filesystem::remove_all(certs.dir, ignored);
+    }
+};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+}  // namespace
+
+const ServiceCerts& service_certs() {
+    static CertsHolder holder;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string dir = make_temp_dir("morventa-certs-");
+        const pid_t pid = spawn({"/bin/sh", tools_dir() + "/make_test_certs.sh", dir}, -1);
+        if (pid < 0 || wait_for(pid) != 0)
+            throw std::runtime_error("tools/make_test_certs.sh failed (is openssl installed?)");
+        ServiceCerts& c = holder.certs;
+        c.dir = dir;
+        c.ca_file = dir + "/ca.pem";
+        c.server_cert = dir + "/server.pem";
+        c.server_key = dir + "/server.key";
+        c.untrusted_cert = dir + "/untrusted.pem";
+        c.untrusted_key = dir + "/untrusted.key";
+        c.wronghost_cert = dir + "/wronghost.pem";
+        c.wronghost_key = dir + "/wronghost.key";
+    });
+    return holder.certs;
+}
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers)
+        if (lower(key) == wanted) return value;
+    return std::nullopt;
+}
+
+int RecordedRequest::header_count(const std::string& name) const {
+    const std::string wanted = lower(name);
+    int count = 0;
+    for (const auto& header : headers)
+        if (lower(header.first) == wanted) ++count;
+    return count;
+}
+
+nlohmann::json phone_row(const std::string& endpoint, const std::string& first,
+                         const std::string& second, const std::string& third,
+                         const nlohmann::json& expiry, const nlohmann::json& status) {
+    return nlohmann::json::array({0, third, first, second, endpoint, expiry, status});
+}
+
+FakeService::FakeService(const nlohmann::json& script, ServiceCert cert) {
+    const ServiceCerts& certs = service_certs();
+    dir_ = make_temp_dir("morventa-service-");
+    script_path_ = dir_ + "/script.json";
+    log_path_ = dir_ + "/requests.jsonl";
+    set_script(script);
+
+    const std::string& cert_file = cert == ServiceCert::Trusted     ? certs.server_cert
+                                   : cert == ServiceCert::Untrusted ? certs.untrusted_cert
+                                                                    : certs.wronghost_cert;
+    const std::string& key_file = cert == ServiceCert::Trusted     ? certs.server_key
+                                  : cert == ServiceCert::Untrusted ? certs.untrusted_key
+                                                                   : certs.wronghost_key;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        return;
+    }
+    pid_ = spawn({python(), "-u", tools_dir() + "/fake_service.py", "--port", "0", "--cert", cert_file,
+                  "--key", key_file, "--script", script_path_, "--log", log_path_},
+                 fds[1]);
+    close(fds[1]);
+    stdout_fd_ = fds[0];
+    if (pid_ < 0) {
+        ADD_FAILURE() << "could not start " << python();
+        return;
+    }
+
+    // The first line is "PORT <n>".
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{stdout_fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[64];
+        const ssize_t n = read(stdout_fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+    if (port_ <= 0) {
+        port_ = 0;
+        ADD_FAILURE() << "fake_service.py did not report its port; it said: " << line;
+    }
+}
+
+FakeService::~FakeService() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_for(pid_);
+    }
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string FakeService::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void FakeService::set_script(const nlohmann::json& script) {
+    const std::string temp = script_path_ + ".new";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << script.dump();
+    }
+    std::filesystem::rename(temp, script_path_);
+}
+
+std::vector<RecordedRequest> FakeService::read_log() const {
+    std::vector<RecordedRequest> requests;
+    std::ifstream in(log_path_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const auto entry = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+        if (!entry.is_object()) continue;
+        RecordedRequest request;
+        request.method = entry.value("method", "");
+        request.path = entry.value("path", "");
+        for (const auto& header : entry.value("headers", nlohmann::json::array()))
+            request.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
+        request.body = from_hex(entry.value("body_hex", ""));
+        request.form = entry.value("form", nlohmann::json::object());
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+    std::vector<RecordedRequest> all = read_log();
+    if (skipped_ >= all.size()) return {};
+    return std::vector<RecordedRequest>(all.begin() + static_cast<std::ptrdiff_t>(skipped_), all.end());
+}
+
+void FakeService::clear_requests() { skipped_ = read_log().size(); }
+
+account::ServiceConfig FakeService::config(std::chrono::milliseconds total_timeout,
+                                           std::chrono::milliseconds connect_timeout) const {
+    account::ServiceConfig config;
+    config.base_url = url();
+    config.ca_file = ca_file();
+    config.total_timeout = total_timeout;
+    config.connect_timeout = connect_timeout;
+    return config;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeService::environment() const {
+    return {{"MORVENTA_SERVICE_URL", url()}, {"MORVENTA_CA_FILE", ca_file()}};
+}
+
+account::ServiceConfig service_config(const FakeService& service, std::chrono::milliseconds total_timeout) {
+    return service.config(total_timeout);
+}
+
+}  // namespace testsupport
