@@ -1,1 +1,329 @@
+// Linux side of the platform layer.
+//
+// Child processes are started with posix_spawnp: no shell, standard input and standard error on
+// /dev/null, standard output on /dev/null or on a pipe. Every descriptor this file opens is
+// close-on-exec, so children that other threads start at the same moment inherit none of them;
+// the spawn's file actions put the pipe's write end on the child's descriptor 1, and that copy
+// alone crosses the exec.
+//
+// Waiting ends when the child itself ends, not when the pipe reaches end-of-file: a grandchild
+// that keeps the pipe open (a daemon the tool starts, or one left over after a kill) cannot hold
+// the caller past the child's end or past the time-out. The child's end is watched through a
+// pidfd where the kernel has one, else by checking every few milliseconds.
+
 #include "platform/process.h"
+
+#include "platform/diag.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string_view>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the child's state is checked when no pidfd can signal its end.
+constexpr int kCheckIntervalMs = 5;
+constexpr std::chrono::hours kLongestBound{24 * 366};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Where the child's standard output goes once read: kept whole, or cut into lines for the
+// diagnostic output. A line break is "\n"; a "\r" before it is dropped.
+class Sink {
+public:
+    explicit Sink(Output mode) : mode_(mode) {}
+
+    void add(const char* data, std::size_t size) {
+        if (mode_ == Output::Capture) {
+            text_.append(data, size);
+            return;
+        }
+        text_.append(data, size);
+        std::string_view rest(text_);
+        std::size_t used = 0;
+        for (std::size_t end; (end = rest.find('\n', used)) != std::string_view::npos;) {
+            emit(rest.substr(used, end - used));
+            used = end + 1;
+        }
+        text_.erase(0, used);
+    }
+
+    // The child is done: a last line without a line break is written too.
+    void finish() {
+        if (mode_ == Output::Forward && !text_.empty()) {
+            emit(text_);
+            text_.clear();
+        }
+    }
+
+    std::string take() { return mode_ == Output::Capture ? std::move(text_) : std::string(); }
+
+private:
+    static void emit(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        diag::line(line);
+    }
+
+    Output mode_;
+    std::string text_;
+};
+
+// Reads what the pipe holds now. Returns false at end-of-file or on an error (the pipe is
+// then of no further use).
+bool read_available(int fd, Sink& sink) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            sink.add(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
+    return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+int status_to_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Blocks until `pid` is reaped. Returns its wait status, or -1 when it cannot be had (a
+// program that ignores SIGCHLD has its children reaped by the kernel).
+int wait_blocking(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, 0);
+        if (w == pid) return status;
+        if (w < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ready = false;
+    bool attr_ready = false;
+
+    ~SpawnSetup() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          Output output, std::chrono::milliseconds timeout) {
+    ProcessResult result;
+    // A bound beyond a year is no bound at all; clamping it keeps the clock arithmetic in range.
+    const auto deadline = Clock::now() + std::min(timeout, std::chrono::milliseconds(kLongestBound));
+
+    Fd read_end, write_end;
+    if (output != Output::Discard) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return result;
+        read_end.reset(ends[0]);
+        write_end.reset(ends[1]);
+        // Only the reading end is non-blocking; the child's end stays as children expect it.
+        const int flags = ::fcntl(read_end.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) return result;
+    }
+
+    SpawnSetup setup;
+    if (posix_spawn_file_actions_init(&setup.actions) != 0) return result;
+    setup.actions_ready = true;
+    if (posix_spawnattr_init(&setup.attr) != 0) return result;
+    setup.attr_ready = true;
+
+    int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) {
+        rc = output == Output::Discard
+                 ? posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0)
+                 : posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+
+    // The child starts with no blocked signals and with the usual handling of the signals a
+    // caller may have set to be ignored (ignoring survives exec).
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, sig);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0) return result;
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    write_end.reset();  // the child holds its own copy; ours would keep the pipe from ending
+    if (rc != 0) return result;
+    result.started = true;
+
+    Fd pidfd(open_pidfd(pid));
+    Sink sink(output);
+    int status = -1;
+    bool reaped = false;
+
+    for (;;) {
+        int s = 0;
+        const pid_t w = ::waitpid(pid, &s, WNOHANG);
+        if (w == pid) {
+            status = s;
+            reaped = true;
+        } else if (w < 0 && errno != EINTR) {
+            reaped = true;  // not ours to wait for (SIGCHLD ignored): it has ended
+        }
+        if (reaped) {
+            // Everything the child wrote is in the pipe by now.
+            if (read_end.valid()) read_available(read_end.get(), sink);
+            break;
+        }
+
+        int wait_ms = remaining_ms(deadline);
+        if (wait_ms == 0) {
+            ::kill(pid, SIGKILL);
+            status = wait_blocking(pid);
+            if (read_end.valid()) read_available(read_end.get(), sink);
+            result.timed_out = true;
+            break;
+        }
+        if (!pidfd.valid() && wait_ms > kCheckIntervalMs) wait_ms = kCheckIntervalMs;
+
+        pollfd fds[2];
+        nfds_t count = 0;
+        int pipe_index = -1;
+        if (read_end.valid()) {
+            pipe_index = static_cast<int>(count);
+            fds[count++] = pollfd{read_end.get(), POLLIN, 0};
+        }
+        if (pidfd.valid()) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+        const int ready = ::poll(fds, count, wait_ms);
+        if (ready > 0 && pipe_index >= 0 && fds[pipe_index].revents != 0) {
+            if (!read_available(read_end.get(), sink)) read_end.reset();
+        }
+    }
+
+    sink.finish();
+    if (status != -1) result.exit_code = status_to_code(status);
+    result.output = sink.take();
+    return result;
+}
+
+std::string executable_path() {
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", &path[0], path.size());
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < path.size()) {
+            path.resize(static_cast<std::size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::string executable_dir() {
+    const std::string path = executable_path();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string executable_file_name() {
+    const std::string path = executable_path();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> kill_by_name_command(const std::string& image_name) {
+    return {"pkill", "-KILL", "-x", image_name};
+}
+
+std::string adb_image_name() { return "adb"; }
+
+std::string adb_tool_path() {
+    const char* local = "ADB/adb";
+    struct stat st;
+    if (::stat(local, &st) == 0 && S_ISREG(st.st_mode) && ::access(local, X_OK) == 0) return local;
+    return "adb";
+}
+
+void attach_parent_console() {}
+
+void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+bool set_listener_address_option(std::intptr_t native_socket) {
+    const int one = 1;
+    return ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &one,
+                        sizeof one) == 0;
+}
+
+int send_more_flag() { return MSG_MORE; }
+
+}  // namespace platform

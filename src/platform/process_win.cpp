@@ -1,1 +1,359 @@
+// Windows side of the platform layer.
+//
+// Child processes are started with CreateProcessW and CREATE_NO_WINDOW (a GUI program that runs
+// a console tool would otherwise flash a console window). The command line is built by the
+// quoting rules that CommandLineToArgvW and the C runtime undo, so every argument reaches the
+// child as it is; no cmd.exe sees it. Standard input and standard error are NUL, standard output
+// is NUL or the write end of a pipe. The child inherits exactly those handles: they are named in
+// a PROC_THREAD_ATTRIBUTE_HANDLE_LIST, and our own end of the pipe is never inheritable.
+//
+// Waiting ends when the child itself ends, not when the pipe reaches end-of-file: a grandchild
+// that keeps the pipe open (adb's server, which the client starts) cannot hold the caller past
+// the child's end or past the time-out. The pipe is read only as far as it holds data, so no read
+// ever blocks.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
 #include "platform/process.h"
+
+#include "platform/diag.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+// How long to wait for the child before looking at the pipe again.
+constexpr DWORD kPollIntervalMs = 10;
+// Size asked for the pipe's buffer: the child seldom waits for us.
+constexpr DWORD kPipeBufferSize = 64 * 1024;
+// How long a terminated child gets to be gone.
+constexpr DWORD kTerminateWaitMs = 5000;
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr; }
+    void reset(HANDLE h = nullptr) {
+        if (h_ != nullptr) CloseHandle(h_);
+        h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+    }
+
+private:
+    HANDLE h_;
+};
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int size = static_cast<int>(text.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, &wide[0], n);
+    return wide;
+}
+
+std::string narrow(const std::wstring& wide) {
+    if (wide.empty()) return std::string();
+    const int size = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, &text[0], n, nullptr, nullptr);
+    return text;
+}
+
+// Appends one argument so that CommandLineToArgvW gives it back unchanged: quoted when it is
+// empty or holds white space or a quote; inside quotes, backslashes are doubled before a quote
+// and before the closing quote, and a quote is escaped.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line.push_back(L'"');
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+            line.push_back(L'"');
+        } else {
+            line.append(backslashes, L'\\');
+            line.push_back(*it);
+        }
+    }
+    line.push_back(L'"');
+}
+
+// The program name is read by other rules (up to the closing quote, no escapes); a file name
+// cannot hold a quote, so quoting it whole is enough.
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::wstring line;
+    line.push_back(L'"');
+    line += widen(program);
+    line.push_back(L'"');
+    for (const auto& a : args) {
+        line.push_back(L' ');
+        append_argument(line, widen(a));
+    }
+    return line;
+}
+
+// Where the child's standard output goes once read: kept whole, or cut into lines for the
+// diagnostic output. A line break is "\n"; a "\r" before it is dropped.
+class Sink {
+public:
+    explicit Sink(Output mode) : mode_(mode) {}
+
+    void add(const char* data, std::size_t size) {
+        text_.append(data, size);
+        if (mode_ == Output::Capture) return;
+        std::string_view rest(text_);
+        std::size_t used = 0;
+        for (std::size_t end; (end = rest.find('\n', used)) != std::string_view::npos;) {
+            emit(rest.substr(used, end - used));
+            used = end + 1;
+        }
+        text_.erase(0, used);
+    }
+
+    // The child is done: a last line without a line break is written too.
+    void finish() {
+        if (mode_ == Output::Forward && !text_.empty()) {
+            emit(text_);
+            text_.clear();
+        }
+    }
+
+    std::string take() { return mode_ == Output::Capture ? std::move(text_) : std::string(); }
+
+private:
+    static void emit(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        diag::line(line);
+    }
+
+    Output mode_;
+    std::string text_;
+};
+
+// Reads what the pipe holds now, without blocking. Returns false once the pipe has ended (every
+// writer closed it) or failed.
+bool read_available(HANDLE pipe, Sink& sink) {
+    char buffer[16384];
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+        if (available == 0) return true;
+        DWORD got = 0;
+        const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(sizeof buffer));
+        if (!ReadFile(pipe, buffer, want, &got, nullptr)) return false;
+        if (got == 0) return true;
+        sink.add(buffer, got);
+    }
+}
+
+// Standard output or error that already goes somewhere (a console, a file, a pipe).
+bool usable(HANDLE h) {
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+class AttributeList {
+public:
+    explicit AttributeList(DWORD count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        if (size == 0) return;
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (InitializeProcThreadAttributeList(list, count, 0, &size)) list_ = list;
+    }
+    ~AttributeList() {
+        if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          Output output, std::chrono::milliseconds timeout) {
+    ProcessResult result;
+    const long long bound = std::max<long long>(0, static_cast<long long>(timeout.count()));
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(bound);
+
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = static_cast<DWORD>(sizeof inheritable);
+    inheritable.bInheritHandle = TRUE;
+
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul.valid()) return result;
+
+    Handle read_end, write_end;
+    if (output != Output::Discard) {
+        HANDLE r = nullptr;
+        HANDLE w = nullptr;
+        if (!CreatePipe(&r, &w, nullptr, kPipeBufferSize)) return result;
+        read_end.reset(r);
+        write_end.reset(w);
+        // Only the child's end may be inherited, and only by the child named in the list below.
+        if (!SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+            return result;
+    }
+    const HANDLE child_out = write_end.valid() ? write_end.get() : nul.get();
+
+    HANDLE inherited[2];
+    DWORD inherited_count = 0;
+    inherited[inherited_count++] = nul.get();
+    if (child_out != nul.get()) inherited[inherited_count++] = child_out;
+
+    AttributeList attributes(1);
+    if (attributes.get() == nullptr) return result;
+    if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   inherited_count * sizeof(HANDLE), nullptr, nullptr))
+        return result;
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = static_cast<DWORD>(sizeof startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul.get();
+    startup.StartupInfo.hStdOutput = child_out;
+    startup.StartupInfo.hStdError = nul.get();
+    startup.lpAttributeList = attributes.get();
+
+    std::wstring line = command_line(program, args);
+    PROCESS_INFORMATION info{};
+    const BOOL created =
+        CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                       &startup.StartupInfo, &info);
+    // The child holds its own copies; ours would keep the pipe from ending.
+    write_end.reset();
+    nul.reset();
+    if (!created) return result;
+    result.started = true;
+    Handle process(info.hProcess);
+    CloseHandle(info.hThread);
+
+    Sink sink(output);
+    bool ended = false;
+    for (;;) {
+        if (read_end.valid() && !read_available(read_end.get(), sink)) read_end.reset();
+        if (ended) break;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), kTerminateWaitMs);
+            if (read_end.valid()) read_available(read_end.get(), sink);
+            result.timed_out = true;
+            break;
+        }
+        ULONGLONG wait = deadline - now;
+        if (read_end.valid()) wait = std::min<ULONGLONG>(wait, kPollIntervalMs);
+        wait = std::min<ULONGLONG>(wait, 0x7fffffffULL);
+        const DWORD w = WaitForSingleObject(process.get(), static_cast<DWORD>(wait));
+        if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) ended = true;  // one last read, then done
+    }
+
+    sink.finish();
+    DWORD code = 0;
+    if (!result.timed_out && GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE)
+        result.exit_code = static_cast<int>(code);
+    result.output = sink.take();
+    return result;
+}
+
+std::string executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = static_cast<DWORD>(path.size());
+        const DWORD n = GetModuleFileNameW(nullptr, &path[0], size);
+        if (n == 0) return std::string();
+        if (n < size) {
+            path.resize(n);
+            return narrow(path);
+        }
+        if (path.size() >= 32768) return std::string();
+        path.resize(path.size() * 2);
+    }
+}
+
+std::string executable_dir() {
+    const std::string path = executable_path();
+    const auto sep = path.find_last_of("\\/");
+    return sep == std::string::npos ? std::string() : path.substr(0, sep);
+}
+
+std::string executable_file_name() {
+    const std::string path = executable_path();
+    const auto sep = path.find_last_of("\\/");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+std::vector<std::string> kill_by_name_command(const std::string& image_name) {
+    return {"taskkill", "/IM", image_name, "/F"};
+}
+
+std::string adb_image_name() { return "adb.exe"; }
+
+std::string adb_tool_path() { return "ADB\\adb.exe"; }
+
+void attach_parent_console() {
+    // Redirected output (a file, a pipe) already works and must stay where it is pointed.
+    const bool out_ready = usable(GetStdHandle(STD_OUTPUT_HANDLE));
+    const bool err_ready = usable(GetStdHandle(STD_ERROR_HANDLE));
+    if (out_ready && err_ready) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    FILE* reopened = nullptr;
+    if (!out_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stdout);
+    if (!err_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stderr);
+}
+
+void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    std::_Exit(code);
+}
+
+bool set_listener_address_option(std::intptr_t native_socket) {
+    const BOOL one = TRUE;
+    return setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                      reinterpret_cast<const char*>(&one), static_cast<int>(sizeof one)) == 0;
+}
+
+int send_more_flag() { return 0; }
+
+}  // namespace platform
