@@ -1,0 +1,54 @@
+#include "adb/adb.h"
+
+#include "platform/diag.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace adb {
+
+Runner process_runner() {
+    return [](const std::string& program, const std::vector<std::string>& args,
+              platform::Output output) { return platform::run_process(program, args, output); };
+}
+
+Spawner thread_spawner() {
+    return [](std::function<void()> work) {
+        try {
+            std::thread(work).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had (the system's limit): do the work here rather than drop it.
+            work();
+        }
+    };
+}
+
+Adb::Adb(std::string tool, Runner run, Spawner spawn)
+    : tool_(std::move(tool)), run_(std::move(run)), spawn_(std::move(spawn)) {}
+
+void Adb::Connect_Device(const std::string& device) const {
+    run_(tool_, {"connect", device}, platform::Output::Forward);
+}
+
+void Adb::Disconnect_Device(const std::string& device) const {
+    run_(tool_, {"disconnect", device}, platform::Output::Forward);
+}
+
+std::vector<std::string> Adb::get_list_devices_TCP() const {
+    const platform::ProcessResult listing = run_(tool_, {"devices"}, platform::Output::Capture);
+    // A tool that is missing or hangs has no listing to offer; its exit status is not looked at.
+    if (!listing.started || listing.timed_out) return {};
+    return parse_device_listing(listing.output, [](std::string_view line) { diag::line(line); });
+}
+
+void Adb::DisAllDevice() const {
+    for (const std::string& serial : get_list_devices_TCP()) {
+        // Each worker holds its own copy of the commands: it may outlive this object.
+        spawn_([adb = *this, serial] { adb.Disconnect_Device(serial); });
+    }
+}
+
+void Adb::disconnect_all() const { run_(tool_, {"disconnect"}, platform::Output::Discard); }
+
+}  // namespace adb

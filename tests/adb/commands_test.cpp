@@ -1,0 +1,183 @@
+// The adb commands with a recording runner in place of the adb tool: the exact command lines,
+// output modes and the detached disconnect workers.
+
+#include "adb/adb.h"
+
+#include "support/diag_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using platform::Output;
+
+struct Call {
+    std::string program;
+    std::vector<std::string> args;
+    Output output;
+    bool operator==(const Call& o) const {
+        return program == o.program && args == o.args && output == o.output;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& c) {
+    os << c.program;
+    for (const auto& a : c.args) os << " [" << a << "]";
+    return os << " mode " << static_cast<int>(c.output);
+}
+
+// Stands in for the adb tool: records every command and answers "devices" with `listing`.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Call> calls;
+    std::string listing;
+    bool started = true;
+    bool timed_out = false;
+
+    adb::Runner runner() {
+        return [this](const std::string& program, const std::vector<std::string>& args, Output output) {
+            std::lock_guard<std::mutex> guard(mutex);
+            calls.push_back({program, args, output});
+            platform::ProcessResult r;
+            r.started = started;
+            r.timed_out = timed_out;
+            r.exit_code = started && !timed_out ? 0 : -1;
+            if (started && args == std::vector<std::string>{"devices"}) r.output = listing;
+            return r;
+        };
+    }
+    std::vector<Call> taken() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls;
+    }
+};
+
+// Keeps the workers it is given instead of starting them.
+struct HeldWorkers {
+    std::vector<std::function<void()>> works;
+    adb::Spawner spawner() {
+        return [this](std::function<void()> work) { works.push_back(std::move(work)); };
+    }
+};
+
+const std::string kTool = "ADB/adb";
+const std::string kListing =
+    "List of devices attached\n192.168.1.20:40001\tdevice\nR58M123ABCD\tdevice\n"
+    "192.168.1.20:40002\tdevice\n192.168.1.20:40003\toffline\n\n";
+
+TEST(AdbCommands, EachCommandRunsItsCommandLineWithItsOutputMode) {
+    struct Case {
+        const char* name;
+        std::function<void(const adb::Adb&)> command;
+        Call expected;
+    };
+    const Case cases[] = {
+        {"connect", [](const adb::Adb& a) { a.Connect_Device("192.168.1.20:40001"); },
+         {kTool, {"connect", "192.168.1.20:40001"}, Output::Forward}},
+        {"disconnect", [](const adb::Adb& a) { a.Disconnect_Device("192.168.1.20:40001"); },
+         {kTool, {"disconnect", "192.168.1.20:40001"}, Output::Forward}},
+        {"address with a space stays one argument",
+         [](const adb::Adb& a) { a.Connect_Device("host name:1"); },
+         {kTool, {"connect", "host name:1"}, Output::Forward}},
+        {"listing", [](const adb::Adb& a) { a.get_list_devices_TCP(); },
+         {kTool, {"devices"}, Output::Capture}},
+        {"disconnect all", [](const adb::Adb& a) { a.disconnect_all(); },
+         {kTool, {"disconnect"}, Output::Discard}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        HeldWorkers held;
+        const adb::Adb adb(kTool, rec.runner(), held.spawner());
+        c.command(adb);
+        EXPECT_EQ(rec.taken(), std::vector<Call>{c.expected});
+        EXPECT_TRUE(held.works.empty());
+    }
+}
+
+TEST(AdbCommands, ListingReturnsNetworkSerialsAndWritesConsideredLines) {
+    Recorder rec;
+    rec.listing = kListing;
+    HeldWorkers held;
+    const adb::Adb adb(kTool, rec.runner(), held.spawner());
+    testsupport::DiagCapture diag;
+    EXPECT_EQ(adb.get_list_devices_TCP(),
+              (std::vector<std::string>{"192.168.1.20:40001", "192.168.1.20:40002"}));
+    EXPECT_EQ(diag.lines(), (std::vector<std::string>{"192.168.1.20:40001\tdevice", "R58M123ABCD\tdevice",
+                                                      "192.168.1.20:40002\tdevice",
+                                                      "192.168.1.20:40003\toffline"}));
+}
+
+TEST(AdbCommands, DisAllDeviceStartsOneDisconnectWorkerPerSerial) {
+    Recorder rec;
+    rec.listing = kListing;
+    HeldWorkers held;
+    {
+        const adb::Adb adb(kTool, rec.runner(), held.spawner());
+        adb.DisAllDevice();
+        // Only the listing has run: the disconnects wait in their workers.
+        EXPECT_EQ(rec.taken(), (std::vector<Call>{{kTool, {"devices"}, Output::Capture}}));
+    }
+    // The workers run after the Adb that started them is gone.
+    ASSERT_EQ(held.works.size(), 2u);
+    for (auto& work : held.works) work();
+    EXPECT_EQ(rec.taken(), (std::vector<Call>{{kTool, {"devices"}, Output::Capture},
+                                              {kTool, {"disconnect", "192.168.1.20:40001"}, Output::Forward},
+                                              {kTool, {"disconnect", "192.168.1.20:40002"}, Output::Forward}}));
+}
+
+TEST(AdbCommands, ToolThatCannotRunOrHangsYieldsNoSerials) {
+    for (const bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "missing tool" : "timed out");
+        Recorder rec;
+        rec.listing = kListing;
+        rec.started = !missing;
+        rec.timed_out = !missing;
+        HeldWorkers held;
+        const adb::Adb adb(kTool, rec.runner(), held.spawner());
+        EXPECT_TRUE(adb.get_list_devices_TCP().empty());
+        adb.DisAllDevice();
+        EXPECT_TRUE(held.works.empty());
+        adb.Connect_Device("192.168.1.20:40001");  // returns as usual
+    }
+}
+
+TEST(AdbCommands, ThreadSpawnerRunsWorkOnAnotherThread) {
+    std::promise<std::thread::id> ran;
+    auto done = ran.get_future();
+    adb::thread_spawner()([&ran] { ran.set_value(std::this_thread::get_id()); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(done.get(), std::this_thread::get_id());
+}
+
+TEST(AdbCommands, DisAllDeviceWithThreadSpawnerRunsDisconnectsConcurrently) {
+    auto rec = std::make_shared<Recorder>();
+    rec->listing = kListing;
+    // The workers are detached: they keep the recorder alive for as long as they use it.
+    adb::Runner run = [rec, inner = rec->runner()](const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   Output output) { return inner(program, args, output); };
+    const adb::Adb adb(kTool, run, adb::thread_spawner());
+    adb.DisAllDevice();
+    for (int i = 0; i < 1000 && rec->taken().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto calls = rec->taken();
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<std::string> disconnected{calls[1].args.at(1), calls[2].args.at(1)};
+    std::sort(disconnected.begin(), disconnected.end());
+    EXPECT_EQ(disconnected, (std::vector<std::string>{"192.168.1.20:40001", "192.168.1.20:40002"}));
+}
+
+TEST(AdbCommands, ProcessRunnerRunsTheRealProgram) {
+    const auto r = adb::process_runner()("/bin/echo", {"a b", "c"}, Output::Capture);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.output, "a b c\n");
+}
+
+}  // namespace

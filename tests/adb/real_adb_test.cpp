@@ -1,0 +1,100 @@
+// The adb commands against the real adb client, each test on a private adb server of its own
+// (its own port and HOME), stopped at the end with "adb kill-server" under the same settings.
+
+#include "adb/adb.h"
+
+#include "support/diag_capture.h"
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Output;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A port on 127.0.0.1 that nothing listens on now, outside adb's emulator range.
+unsigned short free_port() {
+    for (;;) {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const unsigned short port = acceptor.local_endpoint().port();
+        if (port < 5555 || port > 5585) return port;
+    }
+}
+
+class RealAdb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform::run_process("adb", {"version"}, Output::Discard, 20s).started)
+            GTEST_SKIP() << "no adb on PATH";
+        static std::atomic<int> counter{0};
+        home_ = fs::temp_directory_path() /
+                ("morventa-adb-home-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
+                 std::to_string(counter++));
+        fs::create_directories(home_);
+        // The tool the library runs: the system's adb, on this test's own server.
+        tool_ = (home_ / "adb").string();
+        std::FILE* f = std::fopen(tool_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::string script = "#!/bin/sh\nANDROID_ADB_SERVER_PORT=" + std::to_string(free_port()) +
+                                   " HOME='" + home_.string() + "' TMPDIR='" + home_.string() +
+                                   "' exec adb \"$@\"\n";
+        std::fputs(script.c_str(), f);
+        std::fclose(f);
+        fs::permissions(tool_, fs::perms::owner_all);
+    }
+
+    void TearDown() override {
+        if (tool_.empty()) return;
+        platform::run_process(tool_, {"kill-server"}, Output::Discard, 20s);
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+
+    adb::Adb make_adb() const { return adb::Adb(tool_, adb::process_runner(), adb::thread_spawner()); }
+
+    fs::path home_;
+    std::string tool_;
+};
+
+TEST_F(RealAdb, FreshServerListsNoNetworkDevices) {
+    // The first command starts the server; its start-up report goes to standard error.
+    const auto start = Clock::now();
+    const auto raw = platform::run_process(tool_, {"devices"}, Output::Capture, 30s);
+    ASSERT_TRUE(raw.started);
+    EXPECT_FALSE(raw.timed_out);
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(raw.output.rfind("List of devices attached\n", 0), 0u) << raw.output;
+    EXPECT_EQ(raw.output.find("daemon"), std::string::npos) << raw.output;
+
+    EXPECT_TRUE(make_adb().get_list_devices_TCP().empty());
+}
+
+TEST_F(RealAdb, ConnectToClosedPortFailsQuietly) {
+    const std::string device = "127.0.0.1:" + std::to_string(free_port());
+    const adb::Adb adb = make_adb();
+    testsupport::DiagCapture diag;
+    const auto start = Clock::now();
+    adb.Connect_Device(device);
+    EXPECT_LT(Clock::now() - start, 30s);
+    // adb's own report reaches the diagnostic output, whatever it says.
+    bool reported = false;
+    for (const auto& l : diag.lines()) reported |= l.find(device) != std::string::npos;
+    EXPECT_TRUE(reported);
+
+    EXPECT_TRUE(adb.get_list_devices_TCP().empty());
+    adb.Disconnect_Device(device);
+    adb.DisAllDevice();
+    adb.disconnect_all();
+    EXPECT_TRUE(adb.get_list_devices_TCP().empty());
+}
+
+}  // namespace
