@@ -28,6 +28,9 @@ constexpr int kBindTries = 5;
 constexpr int kEmulatorPortFirst = 5555;
 constexpr int kEmulatorPortLast = 5585;
 
+// How often a serving task looks at its stop flag.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
 // One usable row of a device list reply.
 struct PhoneRow {
     std::string name;  // NAME_MAY
@@ -129,7 +132,7 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
     };
     for (auto& listener : listeners) arm(*listener);
     while (!failed && !(stop && stop->load())) {
-        context.run_for(std::chrono::seconds(1));
+        context.run_for(kStopCheck);
         if (context.stopped()) break;
     }
     std::error_code ignored;

@@ -1,0 +1,113 @@
+// The load command's order, the registry under concurrent writers and the free-port draw.
+#include "relay/registry.h"
+#include "relay/relay.h"
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+using relay::json;
+
+TEST(SetWord, MonitorFirstThenEachTokensQueryAndTaskInFileOrder) {
+    std::vector<std::string> events;
+    std::vector<json> task_outcomes;
+    relay::LoadHooks hooks;
+    hooks.start_monitor = [&] { events.push_back("monitor"); };
+    hooks.get_tokens = [&] {
+        events.push_back("read tokens");
+        return std::optional<std::vector<std::string>>({"t1", "t2", "t1"});
+    };
+    hooks.query = [&](const std::string& token) {
+        events.push_back("query " + token);
+        return json{{"data", json::array()}, {"for", token + "#" + std::to_string(events.size())}};
+    };
+    hooks.start_task = [&](json outcome, std::string token) {
+        events.push_back("task " + token);
+        task_outcomes.push_back(std::move(outcome));
+    };
+    relay::SetWord(hooks);
+    EXPECT_EQ(events, (std::vector<std::string>{"monitor", "read tokens", "query t1", "task t1", "query t2",
+                                                "task t2", "query t1", "task t1"}));
+    ASSERT_EQ(task_outcomes.size(), 3u);
+    EXPECT_EQ(task_outcomes[0]["for"], "t1#3");  // each task gets its own token's outcome
+    EXPECT_EQ(task_outcomes[1]["for"], "t2#5");
+    EXPECT_EQ(task_outcomes[2]["for"], "t1#7");
+}
+
+TEST(SetWord, UnreadableTokenFileStopsAfterTheMonitor) {
+    std::vector<std::string> events;
+    relay::LoadHooks hooks;
+    hooks.start_monitor = [&] { events.push_back("monitor"); };
+    hooks.get_tokens = [&] { return std::optional<std::vector<std::string>>(); };
+    hooks.query = [&](const std::string&) {
+        events.push_back("query");
+        return json("No_re");
+    };
+    hooks.start_task = [&](json, std::string) { events.push_back("task"); };
+    relay::SetWord(hooks);
+    EXPECT_EQ(events, std::vector<std::string>{"monitor"});
+}
+
+// Writers on several threads: every address lands in its token's list, each writer's in order,
+// while readers copy the lists.
+TEST(Registry, ConcurrentAppendsKeepEveryAddressInOrder) {
+    relay::Registry registry;
+    constexpr int kWriters = 8, kEach = 500;
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+        while (writing) {
+            auto copy = registry.copy("even");
+            (void)copy;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&registry, w] {
+            for (int i = 0; i < kEach; ++i)
+                registry.append(w % 2 ? "odd" : "even", std::to_string(w) + ":" + std::to_string(i));
+        });
+    for (auto& t : writers) t.join();
+    writing = false;
+    reader.join();
+
+    for (const char* token : {"even", "odd"}) {
+        auto list = registry.copy(token);
+        EXPECT_EQ(list.size(), std::size_t{kWriters / 2 * kEach});
+        std::map<int, int> next;  // writer -> next index expected
+        for (const auto& entry : list) {
+            int w = std::stoi(entry.substr(0, entry.find(':')));
+            int i = std::stoi(entry.substr(entry.find(':') + 1));
+            EXPECT_EQ(i, next[w]++) << entry;
+        }
+    }
+    EXPECT_TRUE(registry.copy("none").empty());
+}
+
+// adb takes 5555-5585 for emulators: never drawn. Without the exclusion about ten of these
+// draws would fall there.
+TEST(FindFreePort, InRangeNeverAnEmulatorPortAndBindable) {
+    std::set<int> seen;
+    for (int i = 0; i < 20000; ++i) {
+        int port = relay::find_free_port();
+        ASSERT_GE(port, 1024);
+        ASSERT_LE(port, 65535);
+        ASSERT_FALSE(port >= 5555 && port <= 5585) << port;
+        seen.insert(port);
+    }
+    EXPECT_GT(seen.size(), 10000u);  // spread over the range, not a few favourites
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    acceptor.open(asio::ip::tcp::v4());
+    std::error_code error;
+    acceptor.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(relay::find_free_port())}, error);
+    EXPECT_FALSE(error) << error.message();
+}
+
+}  // namespace

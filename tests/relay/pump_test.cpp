@@ -1,0 +1,255 @@
+// The connection pump over real sockets on 127.0.0.1: handle_client between a test client and an
+// emulated phone endpoint, and the copy loop itself with a destination that records each piece.
+#include "relay/pump.h"
+
+#include "net_peers.h"
+#include "support/diag_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace relaytest;
+using relay::PumpEnd;
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+}
+
+// A destination that records every send: the bytes asked for, the flags, and how much it took.
+class RecordingDestination {
+public:
+    explicit RecordingDestination(std::size_t take_at_most = SIZE_MAX) : take_at_most_(take_at_most) {}
+
+    struct Send {
+        std::size_t asked;
+        int flags;
+    };
+
+    std::size_t send(const asio::const_buffer& buffer, int flags, std::error_code& error) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        error.clear();
+        if (fail_) {
+            error = std::make_error_code(std::errc::broken_pipe);
+            return 0;
+        }
+        std::size_t taken = std::min(buffer.size(), take_at_most_);
+        sends_.push_back({buffer.size(), flags});
+        data_.append(static_cast<const char*>(buffer.data()), taken);
+        changed_.notify_all();
+        return taken;
+    }
+
+    void fail_from_now() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        fail_ = true;
+    }
+    std::vector<Send> sends() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return sends_;
+    }
+    std::string data() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return data_;
+    }
+    bool wait_bytes(std::size_t n) const {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return changed_.wait_for(guard, 10s, [&] { return data_.size() >= n; });
+    }
+
+private:
+    std::size_t take_at_most_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Send> sends_;
+    std::string data_;
+    bool fail_ = false;
+};
+
+// A connected pair of blocking sockets: `sender` (the test's) and `receiver` (the pump's source).
+struct SocketPair {
+    SocketPair() {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        sender.connect(acceptor.local_endpoint());
+        acceptor.accept(receiver);
+    }
+    bool wait_available(std::size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            if (receiver.available() >= n) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    asio::io_context io;
+    tcp::socket sender{io};
+    tcp::socket receiver{io};
+};
+
+// With everything already waiting, the pieces are whole units and the last one; the kernel is
+// told "more follows" on every piece but the last, which must go out at once.
+TEST(CopyStream, PiecesOfAtMostOneUnitAndNoHintOnTheLast) {
+    SocketPair pair;
+    const std::string sent = pattern(10000);
+    asio::write(pair.sender, asio::buffer(sent));
+    pair.sender.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(pair.wait_available(sent.size()));
+
+    RecordingDestination destination;
+    std::error_code error;
+    EXPECT_EQ(relay::copy_stream(pair.receiver, destination, error), PumpEnd::EndOfStream);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(destination.data(), sent);
+    auto sends = destination.sends();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[0].asked, 4096u);
+    EXPECT_EQ(sends[1].asked, 4096u);
+    EXPECT_EQ(sends[2].asked, 10000u - 2 * 4096u);
+    EXPECT_EQ(sends[0].flags, platform::send_more_flag());
+    EXPECT_EQ(sends[1].flags, platform::send_more_flag());
+    EXPECT_EQ(sends[2].flags, 0);
+}
+
+// Pieces that arrive one at a time never carry the hint: nothing is waiting behind them.
+TEST(CopyStream, NoHintWhenNothingElseIsWaiting) {
+    SocketPair pair;
+    RecordingDestination destination;
+    std::error_code error;
+    PumpEnd end = PumpEnd::Error;
+    std::thread pump([&] { end = relay::copy_stream(pair.receiver, destination, error); });
+    std::string sent;
+    for (int i = 0; i < 5; ++i) {
+        std::string piece = pattern(100 + i);
+        asio::write(pair.sender, asio::buffer(piece));
+        sent += piece;
+        ASSERT_TRUE(destination.wait_bytes(sent.size()));
+    }
+    pair.sender.shutdown(tcp::socket::shutdown_send);
+    pump.join();
+    EXPECT_EQ(end, PumpEnd::EndOfStream);
+    EXPECT_EQ(destination.data(), sent);
+    for (const auto& s : destination.sends()) EXPECT_EQ(s.flags, 0);
+}
+
+// A destination that takes only part of a piece per send still gets every byte, in order.
+TEST(CopyStream, PartialSendsAreCompleted) {
+    for (std::size_t take : {std::size_t{1000}, std::size_t{1}}) {
+        SocketPair pair;
+        const std::string sent = pattern(10000);
+        asio::write(pair.sender, asio::buffer(sent));
+        pair.sender.shutdown(tcp::socket::shutdown_send);
+        RecordingDestination destination(take);
+        std::error_code error;
+        EXPECT_EQ(relay::copy_stream(pair.receiver, destination, error), PumpEnd::EndOfStream);
+        EXPECT_EQ(destination.data(), sent) << "taking " << take << " bytes per send";
+        for (const auto& s : destination.sends()) EXPECT_LE(s.asked, relay::kTransferUnit);
+    }
+}
+
+TEST(CopyStream, FailingSendStopsWithTheError) {
+    SocketPair pair;
+    RecordingDestination destination;
+    destination.fail_from_now();
+    asio::write(pair.sender, asio::buffer(std::string("x")));
+    std::error_code error;
+    EXPECT_EQ(relay::copy_stream(pair.receiver, destination, error), PumpEnd::Error);
+    EXPECT_EQ(error, std::make_error_code(std::errc::broken_pipe));
+}
+
+// A relayed connection built the way the relay task builds one: a listener accepts the client and
+// handle_client dials the phone.
+class Relayed : public ::testing::Test {
+protected:
+    void open(TestPhone& phone) { open_to(phone.port()); }
+    void open_to(unsigned short phone_port) {
+        tcp::acceptor listener(relay::pump_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        ASSERT_TRUE(client.connect("127.0.0.1", listener.local_endpoint().port()));
+        tcp::socket accepted = listener.accept(relay::pump_context());
+        relay::handle_client(std::move(accepted), "127.0.0.1", phone_port);
+    }
+    testsupport::DiagCapture diag;
+    TestClient client;
+};
+
+TEST_F(Relayed, TenThousandBytesArriveUnchangedAndInOrder) {
+    TestPhone phone({/*echo=*/false, "", true});
+    open(phone);
+    const std::string sent = pattern(10000);
+    client.send(sent);
+    ASSERT_TRUE(phone.wait_received(0, sent.size()));
+    EXPECT_EQ(phone.received(0), sent);
+}
+
+TEST_F(Relayed, BytesComeBackBothWays) {
+    TestPhone phone;  // echoes
+    open(phone);
+    const std::string sent = pattern(300000);
+    auto back = client.exchange(sent);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == sent);
+}
+
+// An orderly close on either side closes the other, without a diagnostic line.
+TEST_F(Relayed, CloseOnEitherSideClosesTheOther) {
+    for (bool phone_closes : {false, true}) {
+        SCOPED_TRACE(phone_closes ? "phone closes" : "client closes");
+        TestPhone phone;
+        TestClient c;
+        {
+            tcp::acceptor listener(relay::pump_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+            ASSERT_TRUE(c.connect("127.0.0.1", listener.local_endpoint().port()));
+            relay::handle_client(listener.accept(relay::pump_context()), "127.0.0.1", phone.port());
+        }
+        c.send("ping");
+        ASSERT_EQ(c.read_exactly(4), std::optional<std::string>("ping"));
+        if (phone_closes) {
+            phone.close(0);
+            EXPECT_TRUE(c.wait_closed());
+        } else {
+            c.close();
+            EXPECT_TRUE(phone.wait_ended(0));
+        }
+    }
+    EXPECT_EQ(diag.count_prefix("Error in forwarding data: "), 0);
+}
+
+// A client that shuts down only its sending side loses the whole connection: its receiving side
+// ends too, although the phone keeps its side open.
+TEST_F(Relayed, HalfCloseEndsTheWholeConnection) {
+    TestPhone phone({/*echo=*/true, "", /*close_on_eof=*/false});
+    open(phone);
+    client.send("abc");
+    ASSERT_EQ(client.read_exactly(3), std::optional<std::string>("abc"));
+    client.shutdown_send();
+    EXPECT_TRUE(phone.wait_ended(0));
+    EXPECT_TRUE(client.wait_closed());
+}
+
+// A reset by the phone is an error: one line, and the client's connection ends.
+TEST_F(Relayed, ResetByThePhoneGivesOneLine) {
+    TestPhone phone;
+    open(phone);
+    client.send("x");
+    ASSERT_EQ(client.read_exactly(1), std::optional<std::string>("x"));
+    phone.reset(0);
+    EXPECT_TRUE(client.wait_closed());
+    ASSERT_TRUE(diag.wait_prefix("Error in forwarding data: "));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(diag.count_prefix("Error in forwarding data: "), 1);
+}
+
+TEST_F(Relayed, RefusedPhoneClosesTheClientWithOneLine) {
+    open_to(closed_port());
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(diag.count_prefix("Error handling client: "), 1);
+    auto lines = diag.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GT(lines.back().size(), std::string("Error handling client: ").size());
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The relay task over real sockets: start_proxy with emulated phone endpoints on 127.0.0.1 and
+// hooks that record what it hands to adb and to the device table.
+#include "relay/relay.h"
+
+#include "net_peers.h"
+#include "relay/text_form.h"
+#include "support/diag_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace relaytest;
+using relay::json;
+
+json phone_row(const std::string& endpoint, json expiry = "2030-01-01", json status = "ON") {
+    return json::array({"id", "C", "A", "B", endpoint, expiry, status});
+}
+
+// start_proxy in a thread of its own, with recording hooks and a stop flag.
+class Task {
+public:
+    explicit Task(json outcome, std::optional<std::string> local = std::string("127.0.0.1"),
+                  bool default_local = false) {
+        relay::RelayHooks hooks;
+        hooks.connect = [this](const std::string& relay) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            connects_.push_back(relay);
+        };
+        hooks.add_row = [this](const relay::DeviceRow& row) {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                rows_.push_back(row);
+            }
+            changed_.notify_all();
+        };
+        if (!default_local) hooks.local_address = [local] { return local; };
+        thread_ = std::thread([this, outcome = std::move(outcome), hooks] {
+            relay::start_proxy(outcome, "tok", registry, hooks, &stop_);
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                ended_ = true;
+            }
+            changed_.notify_all();
+        });
+    }
+    ~Task() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    bool wait_rows(std::size_t n) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return changed_.wait_for(guard, 10s, [&] { return rows_.size() >= n || ended_; }) && rows_.size() >= n;
+    }
+    // True when start_proxy returned within the time without being told to stop.
+    bool ends_by_itself(std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return changed_.wait_for(guard, timeout, [&] { return ended_; });
+    }
+    void stop() { stop_ = true; }
+    std::vector<relay::DeviceRow> rows() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return rows_;
+    }
+    std::vector<std::string> connects() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return connects_;
+    }
+
+    relay::Registry registry;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<relay::DeviceRow> rows_;
+    std::vector<std::string> connects_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+TEST(StartProxy, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
+    testsupport::DiagCapture diag;
+    TestPhone phone_a({true, "phone A\n", true});
+    TestPhone phone_b({true, "phone B\n", true});
+    Task task(json{{"data", {phone_row(phone_a.endpoint(), 1700000000, "ON"),
+                             phone_row(phone_b.endpoint(), "2030-01-01", 2)}}});
+    ASSERT_TRUE(task.wait_rows(2));
+
+    auto rows = task.rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].ThietBi, "A-B-C");
+    EXPECT_EQ(rows[0].HetHan, "1700000000");
+    EXPECT_EQ(rows[0].TrangThai, "ON");
+    EXPECT_EQ(rows[1].HetHan, "2030-01-01");
+    EXPECT_EQ(rows[1].TrangThai, "2");
+    EXPECT_NE(rows[0].IpNoiBo, rows[1].IpNoiBo);
+    std::vector<std::string> relays{rows[0].IpNoiBo, rows[1].IpNoiBo};
+    EXPECT_EQ(task.connects(), relays);
+    EXPECT_EQ(task.registry.copy("tok"), relays);
+    for (const auto& relay : relays) EXPECT_EQ(relay.rfind("127.0.0.1:", 0), 0u) << relay;
+    auto lines = diag.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], relays[0] + "  -  " + phone_a.endpoint());
+    EXPECT_EQ(lines[1], relays[1] + "  -  " + phone_b.endpoint());
+
+    // Each listener relays to its own phone, whichever is asked first.
+    for (int i : {1, 0}) {
+        TestClient client;
+        ASSERT_TRUE(client.connect(relays[i]));
+        EXPECT_EQ(client.read_exactly(8), std::optional<std::string>(i == 0 ? "phone A\n" : "phone B\n"));
+        client.send("hello");
+        EXPECT_EQ(client.read_exactly(5), std::optional<std::string>("hello"));
+    }
+    EXPECT_EQ(diag.count_prefix("New connection from 127.0.0.1:"), 2);
+}
+
+// Outcomes that are not a device list, or lists without phones, and a local address that cannot
+// be found: the task ends on its own with nothing opened, registered, attached or listed.
+TEST(StartProxy, NothingToRelayGivesNothing) {
+    struct Case {
+        const char* what;
+        json outcome;
+        std::optional<std::string> local;
+    };
+    const std::string unused = "127.0.0.1:" + std::to_string(closed_port());
+    const std::vector<Case> cases{
+        {"No_re", json("No_re"), "127.0.0.1"},
+        {"Sai_Token", json("Sai_Token"), "127.0.0.1"},
+        {"empty data", json{{"data", json::array()}}, "127.0.0.1"},
+        {"no local address", json{{"data", {phone_row(unused)}}}, std::nullopt},
+        {"local address not IPv4", json{{"data", {phone_row(unused)}}}, std::string("::1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::DiagCapture diag;
+        Task task(c.outcome, c.local);
+        EXPECT_TRUE(task.ends_by_itself());
+        EXPECT_TRUE(task.rows().empty());
+        EXPECT_TRUE(task.connects().empty());
+        EXPECT_TRUE(task.registry.copy("tok").empty());
+        EXPECT_TRUE(diag.lines().empty());
+    }
+}
+
+// An unusable row stops the setup there; the phone before it is registered, attached, listed and
+// relayed; the one after it is never reached.
+TEST(StartProxy, UnusableRowStopsSetupButEarlierPhonesWork) {
+    struct Case {
+        const char* what;
+        json row;
+    };
+    const std::vector<Case> cases{
+        {"endpoint without colon", phone_row("127.0.0.1")},
+        {"endpoint with two colons", phone_row("127.0.0.1:80:81")},
+        {"port not a number", phone_row("127.0.0.1:8o")},
+        {"port with a sign", phone_row("127.0.0.1:+80")},
+        {"port empty", phone_row("127.0.0.1:")},
+        {"port 0", phone_row("127.0.0.1:0")},
+        {"port over 65535", phone_row("127.0.0.1:65536")},
+        {"six elements", json::array({"id", "C", "A", "B", "127.0.0.1:80", "2030-01-01"})},
+        {"name part not text", json::array({"id", 7, "A", "B", "127.0.0.1:80", "x", "y"})},
+        {"endpoint not text", json::array({"id", "C", "A", "B", 80, "x", "y"})},
+        {"row not an array", json{{"endpoint", "127.0.0.1:80"}}},
+    };
+    TestPhone first({true, "first\n", true});
+    TestPhone after;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Task task(json{{"data", {phone_row(first.endpoint()), c.row, phone_row(after.endpoint())}}});
+        ASSERT_TRUE(task.wait_rows(1));
+        EXPECT_FALSE(task.ends_by_itself(100ms)) << "the opened listener must be served";
+        auto rows = task.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(task.connects(), std::vector<std::string>{rows[0].IpNoiBo});
+        EXPECT_EQ(task.registry.copy("tok"), std::vector<std::string>{rows[0].IpNoiBo});
+        TestClient client;
+        ASSERT_TRUE(client.connect(rows[0].IpNoiBo));
+        EXPECT_EQ(client.read_exactly(6), std::optional<std::string>("first\n"));
+    }
+    EXPECT_EQ(after.connections(), 0u);
+}
+
+TEST(StartProxy, DataThatIsNotAnArrayServesNothing) {
+    Task task(json{{"data", "none"}});
+    EXPECT_TRUE(task.ends_by_itself());
+    EXPECT_TRUE(task.rows().empty());
+}
+
+// A phone that refuses costs that connection only: the listener accepts the next one, which is
+// relayed once the phone listens.
+TEST(StartProxy, RefusedPhoneAndTheListenerGoesOn) {
+    testsupport::DiagCapture diag;
+    const unsigned short phone_port = closed_port();
+    Task task(json{{"data", {phone_row("127.0.0.1:" + std::to_string(phone_port))}}});
+    ASSERT_TRUE(task.wait_rows(1));
+    const std::string relay = task.rows()[0].IpNoiBo;
+
+    TestClient refused;
+    ASSERT_TRUE(refused.connect(relay));
+    EXPECT_TRUE(refused.wait_closed());
+    EXPECT_TRUE(diag.wait_prefix("Error handling client: "));
+
+    TestPhone phone({true, "", true}, phone_port);
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay));
+    client.send("again");
+    EXPECT_EQ(client.read_exactly(5), std::optional<std::string>("again"));
+    EXPECT_EQ(diag.count_prefix("Error handling client: "), 1);
+    EXPECT_EQ(diag.count_prefix("New connection from "), 2);
+}
+
+TEST(StartProxy, StopFlagEndsTheTaskAndClosesItsListeners) {
+    TestPhone phone;
+    auto task = std::make_unique<Task>(json{{"data", {phone_row(phone.endpoint())}}});
+    ASSERT_TRUE(task->wait_rows(1));
+    const std::string relay = task->rows()[0].IpNoiBo;
+    TestClient before;
+    ASSERT_TRUE(before.connect(relay));
+    before.send("1");
+    ASSERT_EQ(before.read_exactly(1), std::optional<std::string>("1"));
+
+    task->stop();
+    EXPECT_TRUE(task->ends_by_itself(3s));
+    task.reset();
+    TestClient after;
+    EXPECT_FALSE(after.connect(relay));
+    // A connection relayed before the end goes on.
+    before.send("2");
+    EXPECT_EQ(before.read_exactly(1), std::optional<std::string>("2"));
+}
+
+// Without a local-address hook the task listens on the address of this computer's host name.
+TEST(StartProxy, DefaultLocalAddressIsTheHostNamesAddress) {
+    auto local = relay::local_ipv4();
+    ASSERT_TRUE(local) << "the host name does not resolve to an IPv4 address";
+    if (local->rfind("127.", 0) != 0)
+        GTEST_SKIP() << "the host name resolves to " << *local << ", outside 127.0.0.0/8";
+    TestPhone phone;
+    Task task(json{{"data", {phone_row(phone.endpoint())}}}, std::nullopt, /*default_local=*/true);
+    ASSERT_TRUE(task.wait_rows(1));
+    const std::string relay = task.rows()[0].IpNoiBo;
+    EXPECT_EQ(relay.rfind(*local + ":", 0), 0u) << relay;
+    TestClient client;
+    ASSERT_TRUE(client.connect(relay));
+    client.send("x");
+    EXPECT_EQ(client.read_exactly(1), std::optional<std::string>("x"));
+}
+
+// 200 phones on one token and 1000 connections relayed at the same time, each checked byte for
+// byte while all are open.
+TEST(StartProxy, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
+    constexpr std::size_t kPhones = 200, kConnections = 1000, kBytes = 2000;
+    ASSERT_TRUE(raise_open_file_limit(4 * kConnections + kPhones + 256))
+        << "this test needs about 4500 open files";
+    TestPhone phone;
+    json rows = json::array();
+    for (std::size_t i = 0; i < kPhones; ++i) rows.push_back(phone_row(phone.endpoint()));
+    Task task(json{{"data", rows}});
+    ASSERT_TRUE(task.wait_rows(kPhones));
+    auto table = task.rows();
+    std::set<std::string> distinct;
+    for (const auto& r : table) distinct.insert(r.IpNoiBo);
+    EXPECT_EQ(distinct.size(), kPhones);
+
+    struct Client {
+        explicit Client(asio::io_context& io) : socket(io) {}
+        tcp::socket socket;
+        std::string sent, back;
+        bool ok = false;
+    };
+    asio::io_context io;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::size_t verified = 0, failed = 0;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        auto c = std::make_unique<Client>(io);
+        const std::string& relay = table[i % kPhones].IpNoiBo;
+        auto colon = relay.rfind(':');
+        tcp::endpoint to(asio::ip::make_address(relay.substr(0, colon)),
+                         static_cast<unsigned short>(std::stoi(relay.substr(colon + 1))));
+        c->sent.resize(kBytes);
+        for (std::size_t k = 0; k < kBytes; ++k) c->sent[k] = static_cast<char>((i * 7919 + k * 31) & 0xff);
+        c->back.resize(kBytes);
+        Client* p = c.get();
+        p->socket.async_connect(to, [p, &failed, &verified](std::error_code e) {
+            if (e) return void(++failed);
+            asio::async_write(p->socket, asio::buffer(p->sent), [p, &failed](std::error_code e2, std::size_t) {
+                if (e2) ++failed;
+            });
+            asio::async_read(p->socket, asio::buffer(p->back), [p, &failed, &verified](std::error_code e3, std::size_t) {
+                if (e3) return void(++failed);
+                p->ok = p->back == p->sent;
+                ++(p->ok ? verified : failed);
+            });
+        });
+        clients.push_back(std::move(c));
+    }
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (verified + failed < kConnections && std::chrono::steady_clock::now() < deadline) io.run_for(100ms);
+    EXPECT_EQ(verified, kConnections);
+    EXPECT_EQ(failed, 0u);
+    // All of them were open at the phone at once: none has been closed yet.
+    EXPECT_EQ(phone.connections(), kConnections);
+    clients.clear();
+}
+
+TEST(CellText, TextFormOfReplyValues) {
+    struct Case {
+        json value;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"2030-01-01 10:00", "2030-01-01 10:00"},
+        {1700000000, "1700000000"},
+        {-5, "-5"},
+        {json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+        {2.5, "2.5"},
+        {0.1, "0.1"},
+        {true, "true"},
+        {nullptr, "null"},
+        {json::array({1, "a"}), "[1,\"a\"]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relay::cell_text(c.value), c.text) << c.value.dump();
+}
+
+}  // namespace
