@@ -189,12 +189,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (posix_spawnattr_init(&setup.attr) != 0) return result;
     setup.attr_ready = true;
 
-    int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) {
-        rc = output == Output::Discard
+    // Standard output first: in a program started with a standard descriptor closed, the pipe
+    // may have been given 0 or 2, which the opens below then replace.
+    int rc = output == Output::Discard
                  ? posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0)
                  : posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
-    }
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
     // The child starts with no blocked signals and with the usual handling of the signals a
