@@ -150,12 +150,9 @@ class Phone:
             f = self.files.get(path)
             if f is not None:
                 return f[1], len(f[0]), f[2]
-            if self._is_dir(path):
+            if path in self.dirs:
                 return S_IFDIR | 0o771, 4096, 0
         return 0, 0, 0
-
-    def _is_dir(self, path):
-        return path in self.dirs
 
     def read(self, path):
         path = self.norm(path)
@@ -334,9 +331,9 @@ class ShellStream(Stream):
     def on_data(self, data):
         if not self.interactive:
             return  # standard input of a one-shot command is not read
-        text = bytes(data)
-        self.write(text.replace(b"\r", b"\r\n"))  # a terminal echoes what is typed
-        self.partial += text.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        text = bytes(data).replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        self.write(text.replace(b"\n", b"\r\n"))  # a terminal echoes what is typed
+        self.partial += text
         while b"\n" in self.partial:
             line, _, rest = bytes(self.partial).partition(b"\n")
             self.partial = bytearray(rest)
