@@ -40,13 +40,17 @@ std::string text_form(const json& value);
 // True when `outcome` is a device list reply (not one of the two texts).
 bool is_device_list(const json& outcome);
 
+// Every query is one HTTPS POST with certificate and host-name verification always on; any
+// failure (no answer within the bounds, a body over max_body, a body that is not JSON in the
+// charset its Content-Type names) ends in the operation's failure outcome. The HTTP status is not
+// looked at. Calls may be made from any thread, several at once.
 class RentalService {
 public:
     explicit RentalService(ServiceConfig config);
 
     // The whole parsed reply; or the JSON string "No_re" when "data" is an empty array; or the
-    // JSON string "Sai_Token" on any failure. Writes the reply's text as a diagnostic line after
-    // a successful parse.
+    // JSON string "Sai_Token" on any failure. After a successful parse (whatever the reply's
+    // shape) writes the reply as one diagnostic line, in its compact JSON form (dump()).
     json Get_Data_thuephone(const std::string& token) const;
     // `SoNgay`, or nothing on any failure.
     std::optional<json> Get_Data_ngay(const std::string& token) const;

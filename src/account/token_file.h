@@ -16,7 +16,8 @@ std::string token_file_path(const std::string& program_dir);
 // byte-order mark at the very start is dropped.
 std::vector<std::string> parse_tokens(std::string_view bytes);
 
-// Reads and parses the file; nothing when it cannot be opened or read.
+// Reads and parses the file (binary, the path as UTF-8 text); nothing when it cannot be opened
+// or read.
 std::optional<std::vector<std::string>> GetToken(const std::string& path);
 
 }  // namespace account

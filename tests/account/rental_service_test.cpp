@@ -285,13 +285,16 @@ TEST_F(RentalServiceTest, TimeOutIsHonoured) {
     const RentalService service = client(300ms);
     service_->set_script({{"tokens", {{"hang", {{"fault", "hang"}}}, {"slow", {{"fault", "slow:3"}}}}},
                           {"notice_fault", "hang"}});
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(service.Get_Data_thuephone("hang"), account::kSaiToken);
-    EXPECT_EQ(service.Get_Data_thuephone("slow"), account::kSaiToken);
-    EXPECT_EQ(service.Get_Data_ngay("hang"), std::nullopt);
-    EXPECT_EQ(service.Get_Data_thongbao(), std::nullopt);
-    // Four bounded waits of 0.3 s, far from the 3 s and 120 s the service would take.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    // Each call ends after its 0.3 s bound: far before the 3 s and 120 s the service would take.
+    const auto bounded = [](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - start < 2s;
+    };
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_thuephone("hang"), account::kSaiToken); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_thuephone("slow"), account::kSaiToken); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_ngay("hang"), std::nullopt); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_thongbao(), std::nullopt); }));
     EXPECT_EQ(service_->requests().size(), 4u);
 }
 
@@ -302,6 +305,13 @@ TEST_F(RentalServiceTest, RefusedConnectionIsAFailure) {
     EXPECT_EQ(service.Get_Data_thuephone("good"), account::kSaiToken);
     EXPECT_EQ(service.Get_Data_ngay("good"), std::nullopt);
     EXPECT_EQ(service.Get_Data_thongbao(), std::nullopt);
+}
+
+TEST_F(RentalServiceTest, WithoutCaFileOnlyTheSystemsAuthoritiesAreTrusted) {
+    account::ServiceConfig config = service_->config();
+    config.ca_file.clear();  // the test CA is not among the system's
+    EXPECT_EQ(RentalService(config).Get_Data_thuephone("good"), account::kSaiToken);
+    EXPECT_TRUE(service_->requests().empty());
 }
 
 TEST_F(RentalServiceTest, QueriesFromManyThreadsAtOnce) {
