@@ -1,13 +1,13 @@
 #include "account/rental_service.h"
 
-#include "platform/diag.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/diag.h"
 
 namespace account {
 
@@ -88,10 +88,9 @@ void append_utf8(std::string& out, unsigned code_point) {
 
 // windows-1252 bytes 0x80..0x9F; the five bytes it leaves undefined map to the C1 controls.
 constexpr unsigned short kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 // The reply body as UTF-8 text, decoded by the charset its Content-Type names. UTF-8 (and
@@ -100,8 +99,8 @@ constexpr unsigned short kCp1252High[32] = {
 std::string decode_body(const std::string& body, const std::string& content_type) {
     const std::string charset = charset_of(content_type);
     const bool latin1 = charset == "iso-8859-1" || charset == "iso8859-1" ||
-                        charset == "iso_8859-1" || charset == "latin1" ||
-                        charset == "latin-1" || charset == "l1";
+                        charset == "iso_8859-1" || charset == "latin1" || charset == "latin-1" ||
+                        charset == "l1";
     const bool cp1252 = charset == "windows-1252" || charset == "cp1252" || charset == "x-cp1252";
     if (!latin1 && !cp1252) return body;
     std::string out;
@@ -156,7 +155,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 long clamp_ms(std::chrono::milliseconds value) {
     // libcurl reads 0 as "no bound"; the smallest bound it can be given is one millisecond.
-    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, 0x7FFFFFFF));
+    return static_cast<long>(
+        std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, 0x7FFFFFFF));
 }
 
 // One POST of `form` to the service and the reply's body decoded to UTF-8 text; nothing when
@@ -166,7 +166,8 @@ std::optional<std::string> post(const ServiceConfig& config, const std::string& 
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return std::nullopt;
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded; charset=UTF-8");
+    headers = curl_slist_append(headers,
+                                "Content-Type: application/x-www-form-urlencoded; charset=UTF-8");
     headers = curl_slist_append(headers, "Expect:");  // no "100-continue" round trip
 
     const std::string url = config.base_url + kServicePath;
@@ -239,7 +240,8 @@ ServiceConfig service_config_from_environment() {
     ServiceConfig config;
     if (const char* url = std::getenv("MORVENTA_SERVICE_URL"); url != nullptr && *url != '\0') {
         config.base_url = url;
-        while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();
+        while (!config.base_url.empty() && config.base_url.back() == '/')
+            config.base_url.pop_back();
     }
     if (const char* ca = std::getenv("MORVENTA_CA_FILE"); ca != nullptr && *ca != '\0')
         config.ca_file = ca;
@@ -269,7 +271,8 @@ bool is_device_list(const json& outcome) {
 RentalService::RentalService(ServiceConfig config) : config_(std::move(config)) {}
 
 json RentalService::Get_Data_thuephone(const std::string& token) const {
-    const std::optional<json> reply = query(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
+    const std::optional<json> reply =
+        query(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
     if (!reply) return kSaiToken;
     diag::line(dump_text(*reply));
     if (!reply->is_object()) return kSaiToken;
@@ -280,7 +283,8 @@ json RentalService::Get_Data_thuephone(const std::string& token) const {
 }
 
 std::optional<json> RentalService::Get_Data_ngay(const std::string& token) const {
-    const std::optional<json> reply = query(config_, "t=api-get-ngay&tokensite=" + form_encode(token));
+    const std::optional<json> reply =
+        query(config_, "t=api-get-ngay&tokensite=" + form_encode(token));
     if (!reply) return std::nullopt;
     const json* data = data_array(*reply);
     if (data == nullptr || data->empty()) return std::nullopt;

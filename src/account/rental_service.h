@@ -1,10 +1,9 @@
 // The client of the rental service: one HTTPS form POST per query, JSON replies.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -22,7 +21,7 @@ inline constexpr const char* kServicePath = "/Q7_modun/modun_post.php";
 
 struct ServiceConfig {
     std::string base_url = kDefaultServiceUrl;  // an origin, without a trailing slash
-    std::string ca_file;                        // PEM bundle to trust in place of the system's; empty: system's
+    std::string ca_file;  // PEM bundle to trust in place of the system's; empty: system's
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
     std::size_t max_body = 16u << 20;  // a larger reply body is a failure
@@ -45,7 +44,7 @@ bool is_device_list(const json& outcome);
 // charset its Content-Type names) ends in the operation's failure outcome. The HTTP status is not
 // looked at. Calls may be made from any thread, several at once.
 class RentalService {
-public:
+  public:
     explicit RentalService(ServiceConfig config);
 
     // The whole parsed reply; or the JSON string "No_re" when "data" is an empty array; or the
@@ -59,7 +58,7 @@ public:
 
     const ServiceConfig& config() const { return config_; }
 
-private:
+  private:
     ServiceConfig config_;
 };
 

@@ -6,7 +6,9 @@
 
 namespace account {
 
-std::string token_file_path(const std::string& program_dir) { return program_dir + "/bin/token.txt"; }
+std::string token_file_path(const std::string& program_dir) {
+    return program_dir + "/bin/token.txt";
+}
 
 std::vector<std::string> parse_tokens(std::string_view bytes) {
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";

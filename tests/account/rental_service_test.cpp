@@ -1,10 +1,6 @@
 #include "account/rental_service.h"
 
-#include "support/diag_capture.h"
-#include "support/service_fixture.h"
-
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include "support/diag_capture.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -29,7 +28,8 @@ json suite_script() {
         {"good", {{"phones", kRows}, {"days", 12}}},
         {"a&b c", {{"phones", json::array({json::array({"amp"})})}, {"days", 1}}},
         {"x+y%z", {{"phones", json::array({json::array({"plus"})})}, {"days", 2}}},
-        {"t\xC3\xAAn = \xE2\x82\xAC", {{"phones", json::array({json::array({"utf8"})})}, {"days", 3}}},
+        {"t\xC3\xAAn = \xE2\x82\xAC",
+         {{"phones", json::array({json::array({"utf8"})})}, {"days", 3}}},
         {"", {{"phones", json::array({json::array({"empty token"})})}, {"days", 4}}},
         {"tiny", {{"phones", json::array({json::array({"x"})})}}},  // body: {"data": [["x"]]}
         {"empty", {{"phones", json::array()}, {"days", 0}}},
@@ -40,10 +40,11 @@ json suite_script() {
         {"days-row-not-array", {{"days_row", "t,5,ok"}}},
         {"slow-in-time", {{"phones", kRows}, {"days", 5}, {"fault", "slow:0.2"}}},
     };
-    for (const char* fault : {"html", "empty_data", "array", "no_data", "data_not_array", "data_string",
-                              "bad_utf8", "drop", "hang"})
+    for (const char* fault : {"html", "empty_data", "array", "no_data", "data_not_array",
+                              "data_string", "bad_utf8", "drop", "hang"})
         tokens[std::string("fault-") + fault] = {{"phones", kRows}, {"days", 5}, {"fault", fault}};
-    const auto text_reply = [](const char* charset, const char* text, const char* content_type = nullptr) {
+    const auto text_reply = [](const char* charset, const char* text,
+                               const char* content_type = nullptr) {
         json entry = {{"phones", json::array({json::array({text})})}};
         if (charset != nullptr) entry["charset"] = charset;
         if (content_type != nullptr) entry["content_type"] = content_type;
@@ -55,13 +56,14 @@ json suite_script() {
     tokens["cs-latin1"] = text_reply("iso-8859-1", "\xC3\xA9t\xC3\xA9");
     tokens["cs-latin1-quoted"] =
         text_reply("iso-8859-1", "caf\xC3\xA9", "application/json; Charset=\"ISO-8859-1\"");
-    tokens["cs-cp1252"] = text_reply("windows-1252", "\xE2\x82\xAC \xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D");
+    tokens["cs-cp1252"] =
+        text_reply("windows-1252", "\xE2\x82\xAC \xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D");
     tokens["cs-unknown"] = text_reply(nullptr, "\xC3\xA9", "application/json; charset=x-unknown");
     return {{"tokens", tokens}, {"notice", "Xin ch\xC3\xA0o"}};
 }
 
 class RentalServiceTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { service_ = new testsupport::FakeService(suite_script()); }
     static void TearDownTestSuite() {
         delete service_;
@@ -224,7 +226,8 @@ TEST_F(RentalServiceTest, RequestFormAndTokensArriveIntact) {
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[0].body, "t=api-get-maythue&tokensite=" + c.encoded);
         EXPECT_EQ(requests[1].body, "t=api-get-ngay&tokensite=" + c.encoded);
-        for (const auto& request : requests) EXPECT_EQ(request.form.value("tokensite", "?"), c.token);
+        for (const auto& request : requests)
+            EXPECT_EQ(request.form.value("tokensite", "?"), c.token);
     }
 
     service_->clear_requests();
@@ -265,7 +268,8 @@ TEST_F(RentalServiceTest, ReplyCharsetIsHonoured) {
     const RentalService service = client();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);
-        EXPECT_EQ(service.Get_Data_thuephone(c.token), json({{"data", json::array({json::array({c.text})})}}));
+        EXPECT_EQ(service.Get_Data_thuephone(c.token),
+                  json({{"data", json::array({json::array({c.text})})}}));
     }
 }
 
@@ -283,16 +287,19 @@ TEST_F(RentalServiceTest, ReplyBodyOverTheBoundIsAFailure) {
 
 TEST_F(RentalServiceTest, TimeOutIsHonoured) {
     const RentalService service = client(300ms);
-    service_->set_script({{"tokens", {{"hang", {{"fault", "hang"}}}, {"slow", {{"fault", "slow:3"}}}}},
-                          {"notice_fault", "hang"}});
+    service_->set_script(
+        {{"tokens", {{"hang", {{"fault", "hang"}}}, {"slow", {{"fault", "slow:3"}}}}},
+         {"notice_fault", "hang"}});
     // Each call ends after its 0.3 s bound: far before the 3 s and 120 s the service would take.
     const auto bounded = [](auto&& call) {
         const auto start = std::chrono::steady_clock::now();
         call();
         return std::chrono::steady_clock::now() - start < 2s;
     };
-    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_thuephone("hang"), account::kSaiToken); }));
-    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_thuephone("slow"), account::kSaiToken); }));
+    EXPECT_TRUE(
+        bounded([&] { EXPECT_EQ(service.Get_Data_thuephone("hang"), account::kSaiToken); }));
+    EXPECT_TRUE(
+        bounded([&] { EXPECT_EQ(service.Get_Data_thuephone("slow"), account::kSaiToken); }));
     EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_ngay("hang"), std::nullopt); }));
     EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_thongbao(), std::nullopt); }));
     EXPECT_EQ(service_->requests().size(), 4u);
@@ -346,9 +353,11 @@ TEST_P(RefusedCertificate, GivesTheFailureOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Certs, RefusedCertificate,
-                         testing::Values(testsupport::ServiceCert::Untrusted, testsupport::ServiceCert::WrongHost),
+                         testing::Values(testsupport::ServiceCert::Untrusted,
+                                         testsupport::ServiceCert::WrongHost),
                          [](const testing::TestParamInfo<testsupport::ServiceCert>& info) {
-                             return info.param == testsupport::ServiceCert::Untrusted ? "Untrusted" : "WrongHost";
+                             return info.param == testsupport::ServiceCert::Untrusted ? "Untrusted"
+                                                                                      : "WrongHost";
                          });
 
 TEST(ServiceConfig, EnvironmentReplacesOriginAndTrustedCertificates) {

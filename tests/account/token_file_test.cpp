@@ -44,17 +44,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseTokens, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 class TokenFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("morventa-token-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() /
+            ("morventa-token-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_ / "bin");
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void write(const std::string& bytes) {
-        std::ofstream out(account::token_file_path(dir_.string()), std::ios::binary | std::ios::trunc);
+        std::ofstream out(account::token_file_path(dir_.string()),
+                          std::ios::binary | std::ios::trunc);
         out << bytes;
     }
 
@@ -67,7 +69,9 @@ TEST_F(TokenFile, PathIsUnderBin) {
 
 TEST_F(TokenFile, ReadsBytesUnchangedAndAfreshOnEveryCall) {
     const std::string path = account::token_file_path(dir_.string());
-    write("\xEF\xBB\xBF" "first\r\nsecond \r\n\r\nlast");
+    write(
+        "\xEF\xBB\xBF"
+        "first\r\nsecond \r\n\r\nlast");
     EXPECT_EQ(account::GetToken(path), Tokens({"first", "second ", "", "last"}));
 
     write("edited\n");
@@ -79,7 +83,8 @@ TEST_F(TokenFile, ReadsBytesUnchangedAndAfreshOnEveryCall) {
 
 TEST_F(TokenFile, MissingOrUnreadableFileGivesNothing) {
     EXPECT_EQ(account::GetToken(account::token_file_path(dir_.string())), std::nullopt);
-    EXPECT_EQ(account::GetToken((dir_ / "no-such-dir" / "bin" / "token.txt").string()), std::nullopt);
+    EXPECT_EQ(account::GetToken((dir_ / "no-such-dir" / "bin" / "token.txt").string()),
+              std::nullopt);
     // A folder where the file should be cannot be read as one.
     EXPECT_EQ(account::GetToken((dir_ / "bin").string()), std::nullopt);
 }

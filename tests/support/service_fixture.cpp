@@ -1,10 +1,7 @@
 #include "support/service_fixture.h"
 
-#include "support/paths.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -137,8 +136,8 @@ FakeService::FakeService(const nlohmann::json& script, ServiceCert cert) {
         ADD_FAILURE() << "pipe2 failed";
         return;
     }
-    pid_ = spawn({python(), "-u", tools_dir() + "/fake_service.py", "--port", "0", "--cert", cert_file,
-                  "--key", key_file, "--script", script_path_, "--log", log_path_},
+    pid_ = spawn({python(), "-u", tools_dir() + "/fake_service.py", "--port", "0", "--cert",
+                  cert_file, "--key", key_file, "--script", script_path_, "--log", log_path_},
                  fds[1]);
     close(fds[1]);
     stdout_fd_ = fds[0];
@@ -203,7 +202,8 @@ std::vector<RecordedRequest> FakeService::read_log() const {
         request.method = entry.value("method", "");
         request.path = entry.value("path", "");
         for (const auto& header : entry.value("headers", nlohmann::json::array()))
-            request.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
+            request.headers.emplace_back(header.at(0).get<std::string>(),
+                                         header.at(1).get<std::string>());
         request.body = from_hex(entry.value("body_hex", ""));
         request.form = entry.value("form", nlohmann::json::object());
         requests.push_back(std::move(request));
@@ -214,7 +214,8 @@ std::vector<RecordedRequest> FakeService::read_log() const {
 std::vector<RecordedRequest> FakeService::requests() const {
     std::vector<RecordedRequest> all = read_log();
     if (skipped_ >= all.size()) return {};
-    return std::vector<RecordedRequest>(all.begin() + static_cast<std::ptrdiff_t>(skipped_), all.end());
+    return std::vector<RecordedRequest>(all.begin() + static_cast<std::ptrdiff_t>(skipped_),
+                                        all.end());
 }
 
 void FakeService::clear_requests() { skipped_ = read_log().size(); }
@@ -233,7 +234,8 @@ std::vector<std::pair<std::string, std::string>> FakeService::environment() cons
     return {{"MORVENTA_SERVICE_URL", url()}, {"MORVENTA_CA_FILE", ca_file()}};
 }
 
-account::ServiceConfig service_config(const FakeService& service, std::chrono::milliseconds total_timeout) {
+account::ServiceConfig service_config(const FakeService& service,
+                                      std::chrono::milliseconds total_timeout) {
     return service.config(total_timeout);
 }
 

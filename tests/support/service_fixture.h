@@ -24,27 +24,26 @@
 // object is destroyed. Linux only, like the rest of the tests' process handling.
 #pragma once
 
-#include "account/rental_service.h"
-
-#include <nlohmann/json.hpp>
-
 #include <sys/types.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "account/rental_service.h"
 
 namespace testsupport {
 
 // The certificate files of tools/make_test_certs.sh, made once per process.
 struct ServiceCerts {
     std::string dir;
-    std::string ca_file;                       // the CA the client is given
-    std::string server_cert, server_key;       // 127.0.0.1 / localhost, signed by ca_file
-    std::string untrusted_cert, untrusted_key; // 127.0.0.1 / localhost, signed by another CA
-    std::string wronghost_cert, wronghost_key; // signed by ca_file, only for "wrong.example"
+    std::string ca_file;                        // the CA the client is given
+    std::string server_cert, server_key;        // 127.0.0.1 / localhost, signed by ca_file
+    std::string untrusted_cert, untrusted_key;  // 127.0.0.1 / localhost, signed by another CA
+    std::string wronghost_cert, wronghost_key;  // signed by ca_file, only for "wrong.example"
 };
 const ServiceCerts& service_certs();
 
@@ -77,7 +76,7 @@ nlohmann::json phone_row(const std::string& endpoint, const std::string& first =
                          const nlohmann::json& status = "ON");
 
 class FakeService {
-public:
+  public:
     // Starts the service with `script` (default: no tokens). Fails the current test (gtest
     // ADD_FAILURE) and leaves port() == 0 when it cannot be started.
     explicit FakeService(const nlohmann::json& script = nlohmann::json::object(),
@@ -100,13 +99,14 @@ public:
     void clear_requests();
 
     // A client configuration for this service: its url, the test CA, and short bounds.
-    account::ServiceConfig config(std::chrono::milliseconds total_timeout = std::chrono::seconds(5),
-                                  std::chrono::milliseconds connect_timeout = std::chrono::seconds(2)) const;
+    account::ServiceConfig config(
+        std::chrono::milliseconds total_timeout = std::chrono::seconds(5),
+        std::chrono::milliseconds connect_timeout = std::chrono::seconds(2)) const;
     // The environment a child program needs to use it: {"MORVENTA_SERVICE_URL", url()} and
     // {"MORVENTA_CA_FILE", ca_file()}.
     std::vector<std::pair<std::string, std::string>> environment() const;
 
-private:
+  private:
     std::vector<RecordedRequest> read_log() const;
 
     std::string dir_;
@@ -119,7 +119,7 @@ private:
 };
 
 // A ServiceConfig for `service` (same as service.config(...)).
-account::ServiceConfig service_config(const FakeService& service,
-                                      std::chrono::milliseconds total_timeout = std::chrono::seconds(5));
+account::ServiceConfig service_config(
+    const FakeService& service, std::chrono::milliseconds total_timeout = std::chrono::seconds(5));
 
 }  // namespace testsupport
