@@ -1,0 +1,21 @@
+// Program start: find the program directory, build the window, run the event loop, end at once.
+#include "app/mainwindow.h"
+#include "platform/process.h"
+
+#include <QApplication>
+#include <QMainWindow>
+
+#include <utility>
+
+int main(int argc, char* argv[]) {
+    platform::attach_parent_console();
+    AppDependencies deps = production_dependencies();
+    QApplication app(argc, argv);
+    // Neither is ever destroyed: workers may use the controller until the process ends.
+    auto* MainWindow = new QMainWindow();
+    auto* ui = new Ui_MainWindow(std::move(deps));
+    ui->setupUi(MainWindow);
+    MainWindow->show();
+    const int rc = app.exec();
+    platform::exit_now(rc);
+}

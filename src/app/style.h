@@ -1,0 +1,41 @@
+// The window's look: one style sheet per widget, each addressing its widget by object name, and
+// the two images read from the working directory.
+#pragma once
+
+#include <QString>
+
+class QIcon;
+class QLabel;
+class QMainWindow;
+class QPushButton;
+class QTableWidget;
+
+namespace style {
+
+// Images, relative to the working directory.
+inline constexpr const char* kWindowIconPath = "./bin/img/icon.ico";
+inline constexpr const char* kToggleIconPath = "bin/img/1f63c6356a82ae8b06a1e4fd81028c48.jpg";
+
+// The sheet of each kind of widget, for the widget with object name `name`.
+QString window_sheet();
+QString orange_button_sheet(const QString& name);  // pushButton_35, pushButton_37
+QString dark_button_sheet(const QString& name);    // pushButton_38, _36, _40, _39
+QString toggle_button_sheet(const QString& name);  // pushButton_41
+QString notice_label_sheet(const QString& name);   // label
+QString expiry_label_sheet(const QString& name);   // label_2
+QString table_sheet(const QString& name);          // tableWidget
+
+// An icon from an image file, normal mode, off state; empty when the file is missing.
+QIcon file_icon(const QString& path);
+
+// Each sets the widget's sheet (and icon); call right after the widget is created and named,
+// before it is placed.
+void apply_window(QMainWindow* window);
+void apply_orange_button(QPushButton* button);
+void apply_dark_button(QPushButton* button);
+void apply_toggle_button(QPushButton* button);
+void apply_notice_label(QLabel* label);
+void apply_expiry_label(QLabel* label);
+void apply_table(QTableWidget* table);
+
+}  // namespace style

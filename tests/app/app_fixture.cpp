@@ -1,0 +1,113 @@
+#include "app_fixture.h"
+
+#include "relay/relay.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTextStream>
+#include <QThread>
+
+#include <utility>
+
+namespace apptest {
+
+adb::Spawner TrackingSpawner::spawner() {
+    std::shared_ptr<State> state = state_;
+    return [state](std::function<void()> work) {
+        std::lock_guard<std::mutex> hold(state->lock);
+        ++state->started;
+        state->threads.emplace_back(std::move(work));
+    };
+}
+
+void TrackingSpawner::join_all() {
+    for (;;) {
+        std::vector<std::thread> batch;
+        {
+            std::lock_guard<std::mutex> hold(state_->lock);
+            batch.swap(state_->threads);
+        }
+        if (batch.empty()) return;
+        for (std::thread& thread : batch) thread.join();
+    }
+}
+
+int TrackingSpawner::started() const {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    return state_->started;
+}
+
+adb::Spawner inline_spawner() {
+    return [](std::function<void()> work) { work(); };
+}
+
+watchers::Pause one_pass() {
+    return [](std::chrono::seconds) { return false; };
+}
+
+std::string closed_service_url() { return "https://127.0.0.1:" + std::to_string(relay::find_free_port()); }
+
+void write_recorder(const QString& dir, const QString& name, const QString& record, const QString& extra) {
+    QDir().mkpath(dir);
+    const QString path = QDir(dir).filePath(name);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    QTextStream out(&file);
+    out << "#!/bin/sh\n"
+        << "printf '%s\\n' \"" << name << " $*\" >> '" << record << "'\n"
+        << extra << "\n";
+    out.flush();
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QStringList read_lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+bool process_events_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void WindowTest::SetUp() {
+    ASSERT_TRUE(dir_.isValid());
+    deps_.program_dir = dir_.path().toStdString();
+    deps_.service.base_url = closed_service_url();
+    deps_.service.connect_timeout = std::chrono::seconds(2);
+    deps_.service.total_timeout = std::chrono::seconds(3);
+    deps_.adb_tool = QDir(dir_.path()).filePath(QStringLiteral("ADB/adb")).toStdString();
+    deps_.spawn = spawner_.spawner();
+    deps_.pause = one_pass();
+    if (build_in_setup_) build();
+}
+
+void WindowTest::build() {
+    window_ = std::make_unique<QMainWindow>();
+    ui_ = std::make_unique<Ui_MainWindow>(deps_);
+    ui_->setupUi(window_.get());
+    // Let the watchers make their one pass and hand over their labels, so that nothing of
+    // theirs arrives in the middle of a test.
+    spawner_.join_all();
+    QCoreApplication::processEvents();
+}
+
+void WindowTest::TearDown() {
+    spawner_.join_all();
+    ui_.reset();  // queued changes still addressed to it are dropped with it
+    window_.reset();
+}
+
+}  // namespace apptest

@@ -1,0 +1,84 @@
+// What the window tests share: a spawner whose workers the test can wait for, stand-in programs
+// that record how they were called, and a window built on a private program folder.
+#pragma once
+
+#include "app/mainwindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace apptest {
+
+// Starts every worker in a real thread and keeps it, so that a test can wait for all of them
+// (workers that start workers included) before the controller goes away.
+class TrackingSpawner {
+public:
+    adb::Spawner spawner();
+    void join_all();
+    int started() const;
+
+private:
+    struct State {
+        mutable std::mutex lock;
+        std::vector<std::thread> threads;
+        int started = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Runs every worker at once on the calling thread.
+adb::Spawner inline_spawner();
+
+// A pause that ends the loop at its first wait: each watcher makes one pass.
+watchers::Pause one_pass();
+
+// An origin where nothing listens: "https://127.0.0.1:<port just found free>".
+std::string closed_service_url();
+
+// Writes an executable shell script `dir`/`name` that appends "<name> <args>" as one line to
+// `record`; `extra` is shell code run after that (for example a listing to print).
+void write_recorder(const QString& dir, const QString& name, const QString& record,
+                    const QString& extra = QString());
+
+// The lines of a text file; empty when it does not exist.
+QStringList read_lines(const QString& path);
+
+// Runs the event loop until `done` holds or the time-out passes; returns `done()`.
+bool process_events_until(const std::function<bool()>& done,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A built window whose program folder is a fresh temp dir without a token file, whose service is
+// an origin where nothing listens, whose adb is ADB/adb in that folder (missing unless a test
+// writes it) and whose watchers have made their one pass when build() returns. TearDown waits
+// for every worker before the controller and the window go.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Builds the window; tests that change deps_ first call it themselves.
+    void build();
+    QString dir() const { return dir_.path(); }
+
+    QTemporaryDir dir_;
+    TrackingSpawner spawner_;
+    AppDependencies deps_;
+    std::unique_ptr<QMainWindow> window_;
+    std::unique_ptr<Ui_MainWindow> ui_;
+    bool build_in_setup_ = true;
+};
+
+}  // namespace apptest

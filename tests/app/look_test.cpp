@@ -1,0 +1,216 @@
+// The window's look: each widget's own style sheet, what an offscreen grab of the shown window
+// really shows, the two images, and the fonts without which Qt silently draws no text.
+#include "app_fixture.h"
+
+#include "support/paths.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QMap>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QTableWidget>
+
+namespace apptest {
+namespace {
+
+TEST(Fonts, AtLeastOneFontIsFound) {
+    EXPECT_FALSE(QFontDatabase().families().isEmpty())
+        << "Qt finds no font: install fonts-dejavu-core (apt-get install fonts-dejavu-core), or point "
+           "QT_QPA_FONTDIR at a folder of TrueType fonts";
+}
+
+TEST_F(WindowTest, EachWidgetsSheetHoldsItsColours) {
+    const struct {
+        QWidget* widget;
+        QStringList colours;
+    } cases[] = {
+        {window_.get(), {"#c7c9c6"}},
+        {ui_->pushButton_35, {"#ffa500", "#272f46", "#f67556", "transparent"}},
+        {ui_->pushButton_37, {"#ffa500", "#272f46", "#f67556", "transparent"}},
+        {ui_->pushButton_38, {"#272f46", "#ffe0cc", "transparent"}},
+        {ui_->pushButton_36, {"#272f46", "#ffe0cc", "transparent"}},
+        {ui_->pushButton_40, {"#272f46", "#ffe0cc", "transparent"}},
+        {ui_->pushButton_39, {"#272f46", "#ffe0cc", "transparent"}},
+        {ui_->pushButton_41, {"transparent", "#272f46", "#ffa500", "#f67556"}},
+        {ui_->label, {"red"}},
+        {ui_->label_2, {"green"}},
+        {ui_->tableWidget, {"#ffe0cc", "#323232", "#363636", "#f67556"}},
+    };
+    for (const auto& c : cases) {
+        const QString sheet = c.widget->styleSheet();
+        SCOPED_TRACE(c.widget->objectName().toStdString() + ": " + sheet.toStdString());
+        for (const QString& colour : c.colours) EXPECT_TRUE(sheet.contains(colour)) << colour.toStdString();
+        // Each sheet addresses its own widget by name (the window's applies to all it holds).
+        if (c.widget != window_.get()) {
+            EXPECT_TRUE(sheet.contains("#" + c.widget->objectName() + "{"));
+        }
+    }
+    // The panel, the table's holder and the central widget have no sheet of their own.
+    for (QWidget* plain : {ui_->centralwidget, ui_->widget, ui_->widget_2}) EXPECT_TRUE(plain->styleSheet().isEmpty());
+}
+
+class GrabTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        for (int n : {1, 2}) ui_->threAdRow({"phone-" + std::to_string(n), "127.0.0.1:4000" + std::to_string(n), "x", "y"});
+        window_->show();
+        ASSERT_TRUE(process_events_until([&] { return ui_->tableWidget->rowCount() == 2; }));
+        QCoreApplication::processEvents();
+        grab();
+    }
+    void grab() { image_ = window_->grab().toImage(); }
+
+    // The grabbed colour at `point` of `widget`, as "#rrggbb".
+    std::string at(QWidget* widget, QPoint point) const {
+        const QPoint p = widget->mapTo(window_.get(), point);
+        return QColor(image_.pixel(p)).name().toStdString();
+    }
+    QColor colour_at(QWidget* widget, QPoint point) const {
+        return QColor(image_.pixel(widget->mapTo(window_.get(), point)));
+    }
+    // The colour that covers most of the widget inside its border: the background, whatever
+    // the text drawn over it.
+    std::string dominant(QWidget* widget) const {
+        QMap<QRgb, int> counts;
+        const QRect inside = widget->rect().adjusted(3, 3, -3, -3);
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x)
+                ++counts[image_.pixel(widget->mapTo(window_.get(), QPoint(x, y)))];
+        QRgb best = 0;
+        int most = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most) most = it.value(), best = it.key();
+        return QColor(best).name().toStdString();
+    }
+    // Moves the mouse onto the button, as far as its hover state is concerned.
+    static void hover(QPushButton* button) {
+        button->setAttribute(Qt::WA_UnderMouse, true);
+        const QPoint centre = button->rect().center();
+        QMouseEvent move(QEvent::MouseMove, centre, button->mapToGlobal(centre), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(button, &move);
+    }
+
+    QImage image_;
+};
+
+TEST_F(GrabTest, WindowIsGrey) {
+    // Between the buttons, where the spacer leaves the panel empty, and in the empty labels.
+    const QRect spacer = ui_->verticalSpacer->geometry();
+    EXPECT_EQ(at(ui_->widget, spacer.center()), "#c7c9c6");
+    EXPECT_EQ(at(ui_->label, ui_->label->rect().center()), "#c7c9c6");
+    EXPECT_EQ(at(ui_->centralwidget, {1, 1}), "#c7c9c6");
+}
+
+TEST_F(GrabTest, LoadAndCloseButtonsAreOrangeTheOthersDarkBlue) {
+    for (QPushButton* orange : {ui_->pushButton_35, ui_->pushButton_37})
+        EXPECT_EQ(dominant(orange), "#ffa500") << orange->objectName().toStdString();
+    for (QPushButton* dark : {ui_->pushButton_38, ui_->pushButton_36, ui_->pushButton_40, ui_->pushButton_39})
+        EXPECT_EQ(dominant(dark), "#272f46") << dark->objectName().toStdString();
+    EXPECT_EQ(dominant(ui_->pushButton_41), "#c7c9c6");  // the toggle is clear until hovered
+}
+
+TEST_F(GrabTest, HoverTurnsButtonsClearAndTheToggleOrange) {
+    for (QPushButton* button : {ui_->pushButton_35, ui_->pushButton_38, ui_->pushButton_41}) hover(button);
+    grab();
+    EXPECT_EQ(dominant(ui_->pushButton_35), "#c7c9c6");
+    EXPECT_EQ(dominant(ui_->pushButton_38), "#c7c9c6");
+    EXPECT_EQ(dominant(ui_->pushButton_41), "#ffa500");
+    EXPECT_EQ(dominant(ui_->pushButton_37), "#ffa500");  // not hovered
+}
+
+TEST_F(GrabTest, TableIsDarkWithSlightlyLighterRows) {
+    QTableWidget* t = ui_->tableWidget;
+    QWidget* viewport = t->viewport();
+    // Right end of each row's last cell, clear of the text; the empty area below the rows.
+    auto row_point = [&](int row) {
+        const QRect cell = t->visualItemRect(t->item(row, 3));
+        return QPoint(viewport->width() - 4, cell.center().y());
+    };
+    EXPECT_EQ(at(viewport, row_point(0)), "#363636");
+    EXPECT_EQ(at(viewport, row_point(1)), "#323232");  // alternate rows blend into the table
+    EXPECT_EQ(at(viewport, {viewport->width() / 2, viewport->height() - 4}), "#323232");
+
+    t->selectRow(0);
+    grab();
+    EXPECT_EQ(at(viewport, row_point(0)), "#f67556");
+}
+
+TEST_F(GrabTest, LabelTextIsDrawnInItsColour) {
+    ui_->setNoticeLabel("THÔNG BÁO");
+    ui_->setExpiryLabel("SẮP HẾT HẠN");
+    QCoreApplication::processEvents();
+    grab();
+    auto count = [&](QLabel* label, auto is_colour) {
+        int n = 0;
+        for (int y = 0; y < label->height(); ++y)
+            for (int x = 0; x < label->width(); ++x) n += is_colour(colour_at(label, {x, y}));
+        return n;
+    };
+    EXPECT_GT(count(ui_->label, [](QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; }), 20)
+        << "no red text drawn: is a font installed?";
+    EXPECT_GT(count(ui_->label_2, [](QColor c) { return c.green() > 90 && c.red() < 90 && c.blue() < 90; }), 20)
+        << "no green text drawn: is a font installed?";
+}
+
+// The images are read relative to the working directory; a missing one leaves its icon empty.
+class IconTest : public WindowTest {
+protected:
+    IconTest() { build_in_setup_ = false; }
+    void TearDown() override {
+        WindowTest::TearDown();
+        QDir::setCurrent(saved_);
+    }
+    void build_in(const QString& working_dir) {
+        ASSERT_TRUE(QDir::setCurrent(working_dir)) << working_dir.toStdString();
+        build();
+    }
+    QString saved_ = QDir::currentPath();
+};
+
+TEST_F(IconTest, ImagesLaidOutInTheBuildRootGiveBothIcons) {
+    build_in(QStringLiteral(MORVENTA_BINARY_DIR));
+    EXPECT_FALSE(window_->windowIcon().isNull());
+    EXPECT_FALSE(window_->windowIcon().pixmap(32, 32).isNull());
+    EXPECT_FALSE(ui_->pushButton_41->icon().isNull());
+    EXPECT_FALSE(ui_->pushButton_41->icon().pixmap(16, 16).isNull());
+}
+
+TEST_F(IconTest, MissingImagesLeaveTheIconsEmpty) {
+    build_in(dir());
+    EXPECT_TRUE(window_->windowIcon().isNull());
+    EXPECT_TRUE(ui_->pushButton_41->icon().isNull());
+    EXPECT_EQ(ui_->pushButton_41->text(), QString());  // nothing else changes
+    EXPECT_EQ(ui_->pushButton_35->text(), QStringLiteral("LOAD TOKEN"));
+}
+
+// Judged by their bytes, not by their names.
+QByteArray format_of(const QString& path, int* count = nullptr) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return "missing";
+    QImageReader reader(&file);
+    const QByteArray format = reader.format();
+    if (count) *count = reader.imageCount();
+    const QImage image = reader.read();
+    return image.isNull() ? "unreadable " + format : format;
+}
+
+TEST(Images, AreARealIcoAndARealJpeg) {
+    const QString img = QString::fromStdString(testsupport::source_dir()) + "/resources/bin/img/";
+    int sizes = 0;
+    EXPECT_EQ(format_of(img + "icon.ico", &sizes), "ico");
+    EXPECT_GE(sizes, 2);
+    EXPECT_EQ(format_of(img + "1f63c6356a82ae8b06a1e4fd81028c48.jpg"), "jpeg");
+}
+
+}  // namespace
+}  // namespace apptest

@@ -1,0 +1,322 @@
+// The main window: its widget tree, the device table's settings, rows handed over from other
+// threads, and a start with neither token file nor service.
+#include "app_fixture.h"
+
+#include "support/diag_capture.h"
+
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStatusBar>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+namespace apptest {
+namespace {
+
+QString name_of(QLayoutItem* item) {
+    if (!item) return QStringLiteral("<none>");
+    if (item->widget()) return item->widget()->objectName();
+    if (item->layout()) return item->layout()->objectName();
+    if (item->spacerItem()) return QStringLiteral("<spacer>");
+    return QStringLiteral("<other>");
+}
+
+QStringList names_in(QLayout* layout) {
+    QStringList names;
+    for (int i = 0; i < layout->count(); ++i) names << name_of(layout->itemAt(i));
+    return names;
+}
+
+TEST_F(WindowTest, WidgetTreeIsBuiltAsLaidOut) {
+    QMainWindow& w = *window_;
+    EXPECT_EQ(w.objectName(), "MainWindow");
+    EXPECT_EQ(w.size(), QSize(750, 300));
+    EXPECT_EQ(w.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("TOOL KẾT NỐI PHONE THUÊ"));
+
+    QWidget* central = w.centralWidget();
+    ASSERT_EQ(central, ui_->centralwidget);
+    EXPECT_EQ(central->objectName(), "centralwidget");
+    auto* grid3 = qobject_cast<QGridLayout*>(central->layout());
+    ASSERT_NE(grid3, nullptr);
+    EXPECT_EQ(grid3->objectName(), "gridLayout_3");
+    EXPECT_EQ(name_of(grid3->itemAtPosition(0, 0)), "verticalLayout_3");
+
+    struct Box {
+        QBoxLayout* layout;
+        const char* name;
+        int spacing;  // -1: not set
+        QStringList items;
+        std::vector<int> stretch;  // empty: not checked
+    };
+    const Box boxes[] = {
+        {ui_->verticalLayout_3, "verticalLayout_3", 1, {"horizontalLayout_2", "horizontalLayout"}, {}},
+        {ui_->horizontalLayout_2, "horizontalLayout_2", -1, {"pushButton_41", "verticalLayout_2"}, {2, 50}},
+        {ui_->verticalLayout_2, "verticalLayout_2", 1, {"label", "label_2"}, {}},
+        {ui_->horizontalLayout, "horizontalLayout", 0, {"widget", "widget_2"}, {1, 10}},
+        {ui_->verticalLayout, "verticalLayout", 5,
+         {"pushButton_35", "pushButton_38", "pushButton_36", "<spacer>", "pushButton_40", "pushButton_39",
+          "pushButton_37"},
+         {}},
+    };
+    for (const Box& box : boxes) {
+        SCOPED_TRACE(box.name);
+        ASSERT_NE(box.layout, nullptr);
+        EXPECT_EQ(box.layout->objectName(), box.name);
+        if (box.spacing >= 0) {
+            EXPECT_EQ(box.layout->spacing(), box.spacing);
+        }
+        EXPECT_EQ(names_in(box.layout), box.items);
+        for (std::size_t i = 0; i < box.stretch.size(); ++i) EXPECT_EQ(box.layout->stretch(int(i)), box.stretch[i]);
+    }
+
+    // The panel and the table's holder, each with a grid whose cell (0, 0) holds its content.
+    EXPECT_EQ(ui_->widget->objectName(), "widget");
+    EXPECT_EQ(ui_->widget->layout()->objectName(), "gridLayout_2");
+    EXPECT_EQ(name_of(ui_->gridLayout_2->itemAtPosition(0, 0)), "verticalLayout");
+    EXPECT_EQ(ui_->widget_2->objectName(), "widget_2");
+    EXPECT_EQ(ui_->widget_2->layout()->objectName(), "gridLayout");
+    EXPECT_EQ(name_of(ui_->gridLayout->itemAtPosition(0, 0)), "tableWidget");
+
+    QSpacerItem* spacer = ui_->verticalLayout->itemAt(3)->spacerItem();
+    ASSERT_NE(spacer, nullptr);
+    EXPECT_EQ(spacer->sizeHint(), QSize(20, 138));
+    EXPECT_EQ(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
+    EXPECT_EQ(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+
+    ASSERT_EQ(w.statusBar(), ui_->statusbar);
+    EXPECT_EQ(ui_->statusbar->objectName(), "statusbar");
+    EXPECT_TRUE(ui_->statusbar->currentMessage().isEmpty());
+
+    EXPECT_EQ(ui_->label->objectName(), "label");
+    EXPECT_EQ(ui_->label_2->objectName(), "label_2");
+    EXPECT_TRUE(ui_->label->text().isEmpty());
+    EXPECT_TRUE(ui_->label_2->text().isEmpty());
+}
+
+TEST_F(WindowTest, ButtonsHaveTheirNamesTextsAndSizes) {
+    struct Button {
+        QPushButton* button;
+        const char* name;
+        const char* text;
+    };
+    const Button buttons[] = {
+        {ui_->pushButton_35, "pushButton_35", "LOAD TOKEN"},
+        {ui_->pushButton_38, "pushButton_38", "KẾT NỐI TERAMOX"},
+        {ui_->pushButton_36, "pushButton_36", "NHẬP TOKEN"},
+        {ui_->pushButton_40, "pushButton_40", "HỖ TRỢ"},
+        {ui_->pushButton_39, "pushButton_39", "THUÊ THÊM PHONE"},
+        {ui_->pushButton_37, "pushButton_37", "ĐÓNG TOOL"},
+    };
+    for (const Button& b : buttons) {
+        SCOPED_TRACE(b.name);
+        ASSERT_NE(b.button, nullptr);
+        EXPECT_EQ(b.button->objectName(), b.name);
+        EXPECT_EQ(b.button->text(), QString::fromUtf8(b.text));
+        EXPECT_EQ(b.button->minimumSize(), QSize(150, 21));
+        EXPECT_EQ(b.button->parentWidget(), ui_->widget);
+        EXPECT_EQ(window_->findChild<QPushButton*>(b.name), b.button);
+    }
+    EXPECT_FALSE(ui_->pushButton_38->autoDefault());
+    EXPECT_FALSE(ui_->pushButton_38->isDefault());
+    EXPECT_FALSE(ui_->pushButton_38->isFlat());
+
+    QPushButton* toggle = ui_->pushButton_41;
+    EXPECT_EQ(toggle->objectName(), "pushButton_41");
+    EXPECT_TRUE(toggle->text().isEmpty());
+    EXPECT_EQ(toggle->minimumSize(), QSize(0, 21));
+    EXPECT_TRUE(toggle->isCheckable());
+    EXPECT_TRUE(toggle->isChecked());
+
+    window_->show();
+    EXPECT_TRUE(ui_->widget->isVisible());  // the panel is shown at start
+}
+
+TEST_F(WindowTest, DeviceTableSettings) {
+    QTableWidget* t = ui_->tableWidget;
+    EXPECT_EQ(t->objectName(), "tableWidget");
+    EXPECT_EQ(t->columnCount(), 4);
+    EXPECT_EQ(t->rowCount(), 0);
+
+    const struct {
+        const char* title;
+        int width;
+    } columns[] = {{"THIẾT BỊ", 240}, {"IP", 130}, {"HẠN DÙNG", 100}, {"TRẠNG THÁI", 50}};
+    for (int c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        QTableWidgetItem* header = t->horizontalHeaderItem(c);
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header->text(), QString::fromUtf8(columns[c].title));
+        EXPECT_EQ(header->font().weight(), 75);
+        EXPECT_TRUE(header->font().bold());
+        EXPECT_EQ(t->columnWidth(c), columns[c].width);
+    }
+
+    EXPECT_EQ(t->selectionMode(), QAbstractItemView::MultiSelection);
+    EXPECT_EQ(t->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_TRUE(t->isSortingEnabled());
+    EXPECT_TRUE(t->horizontalHeader()->isSortIndicatorShown());
+    EXPECT_TRUE(t->verticalHeader()->isSortIndicatorShown());
+    EXPECT_TRUE(t->alternatingRowColors());
+    EXPECT_TRUE(t->showGrid());
+    EXPECT_EQ(t->gridStyle(), Qt::SolidLine);
+    EXPECT_TRUE(t->wordWrap());
+    EXPECT_EQ(t->textElideMode(), Qt::ElideMiddle);
+    EXPECT_EQ(t->verticalScrollMode(), QAbstractItemView::ScrollPerPixel);
+    EXPECT_EQ(t->horizontalScrollMode(), QAbstractItemView::ScrollPerPixel);
+    EXPECT_EQ(t->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    EXPECT_FALSE(t->dragEnabled());
+    EXPECT_EQ(t->dragDropMode(), QAbstractItemView::NoDragDrop);
+    EXPECT_EQ(t->defaultDropAction(), Qt::CopyAction);
+    EXPECT_TRUE(t->isCornerButtonEnabled());
+    EXPECT_EQ(t->frameShape(), QFrame::VLine);
+    EXPECT_EQ(t->frameShadow(), QFrame::Plain);
+    EXPECT_NE(t->editTriggers(), QAbstractItemView::NoEditTriggers);  // cells stay editable
+
+    QHeaderView* h = t->horizontalHeader();
+    EXPECT_TRUE(h->stretchLastSection());
+    EXPECT_TRUE(h->cascadingSectionResizes());
+    EXPECT_EQ(h->defaultSectionSize(), 100);
+    QHeaderView* v = t->verticalHeader();
+    EXPECT_FALSE(v->stretchLastSection());
+    EXPECT_TRUE(v->cascadingSectionResizes());
+}
+
+// The four cells of each row must belong together: every row built from one (thread, n) pair.
+relay::DeviceRow numbered_row(int thread, int n) {
+    const std::string id = std::to_string(thread) + "-" + std::to_string(n);
+    return {"phone-" + id, "10.0." + std::to_string(thread) + "." + std::to_string(n) + ":4000",
+            "exp-" + id, "st-" + id};
+}
+
+// Returns the row ids ("t-n") after checking that each row's cells carry one id.
+std::vector<std::string> whole_rows(QTableWidget* t) {
+    std::vector<std::string> ids;
+    for (int r = 0; r < t->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < 4; ++c) cells << (t->item(r, c) ? t->item(r, c)->text() : QStringLiteral("<empty>"));
+        const QString id = cells[0].mid(int(std::string("phone-").size()));
+        const QStringList parts = id.split(QLatin1Char('-'));
+        const bool whole = parts.size() == 2 &&
+                           cells[1] == QStringLiteral("10.0.%1.%2:4000").arg(parts[0], parts[1]) &&
+                           cells[2] == "exp-" + id && cells[3] == "st-" + id;
+        EXPECT_TRUE(whole) << "row " << r << ": " << cells.join(QStringLiteral(" | ")).toStdString();
+        ids.push_back(id.toStdString());
+    }
+    return ids;
+}
+
+TEST_F(WindowTest, RowsFromEightThreadsAllArriveWhole) {
+    constexpr int kThreads = 8, kRowsEach = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this, t] {
+            for (int n = 0; n < kRowsEach; ++n) ui_->threAdRow(numbered_row(t, n));
+        });
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(process_events_until([&] { return ui_->tableWidget->rowCount() >= kThreads * kRowsEach; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui_->tableWidget->rowCount(), kThreads * kRowsEach);
+
+    const std::vector<std::string> ids = whole_rows(ui_->tableWidget);
+    std::set<std::string> expected, seen(ids.begin(), ids.end());
+    for (int t = 0; t < kThreads; ++t)
+        for (int n = 0; n < kRowsEach; ++n) expected.insert(std::to_string(t) + "-" + std::to_string(n));
+    EXPECT_EQ(seen, expected);
+}
+
+// Under an active sort on any column, a new row keeps its cells together and takes its place.
+TEST_F(WindowTest, RowAddedUnderActiveSortStaysWhole) {
+    const struct {
+        int column;
+        Qt::SortOrder order;
+    } sorts[] = {{0, Qt::AscendingOrder}, {0, Qt::DescendingOrder}, {1, Qt::AscendingOrder}, {3, Qt::DescendingOrder}};
+    QTableWidget* t = ui_->tableWidget;
+    for (const auto& sort : sorts) {
+        SCOPED_TRACE(testing::Message() << "column " << sort.column << " order " << sort.order);
+        t->setRowCount(0);
+        t->sortByColumn(sort.column, sort.order);
+        // Handed over in an order that makes every new row move within the sorted table.
+        for (int n : {5, 1, 8, 3, 9, 0}) ui_->threAdRow(numbered_row(n, n));
+        ASSERT_TRUE(process_events_until([&] { return t->rowCount() == 6 && t->item(5, 3) != nullptr; }));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(t->rowCount(), 6);
+        whole_rows(t);
+        for (int r = 1; r < t->rowCount(); ++r) {
+            const QString before = t->item(r - 1, sort.column)->text(), after = t->item(r, sort.column)->text();
+            const bool in_order = sort.order == Qt::AscendingOrder ? before <= after : before >= after;
+            EXPECT_TRUE(in_order) << "row " << r << ": " << before.toStdString() << ", " << after.toStdString();
+        }
+    }
+}
+
+// AdRow called directly keeps its row whole even though the sort would move it at once.
+TEST_F(WindowTest, AdRowSuspendsSortingWhileFillingTheRow) {
+    QTableWidget* t = ui_->tableWidget;
+    t->sortByColumn(0, Qt::DescendingOrder);
+    for (int n : {2, 7, 4}) {
+        const relay::DeviceRow row = numbered_row(n, n);
+        const int position = t->rowCount();
+        t->insertRow(position);
+        ui_->AdRow(row.ThietBi, row.IpNoiBo, row.HetHan, row.TrangThai, position);
+        EXPECT_TRUE(t->isSortingEnabled());
+    }
+    whole_rows(t);
+    EXPECT_EQ(t->item(0, 0)->text(), "phone-7-7");
+}
+
+// No token file, nothing listening where the service should be: the window opens with empty
+// labels and an empty table; the notice watcher found no service and says so.
+class QuietStartTest : public WindowTest {
+protected:
+    QuietStartTest() { build_in_setup_ = false; }
+};
+
+TEST_F(QuietStartTest, OpensWithoutTokenFileOrService) {
+    testsupport::DiagCapture diag;
+    build();
+    window_->show();
+    spawner_.join_all();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(ui_->label->text().isEmpty());
+    EXPECT_TRUE(ui_->label_2->text().isEmpty());
+    EXPECT_EQ(ui_->tableWidget->rowCount(), 0);
+    EXPECT_EQ(diag.count_prefix("Lỗi"), 1);
+    EXPECT_EQ(spawner_.started(), 2);  // the notice watcher and the expiry watcher
+}
+
+// Label changes handed over from a worker arrive in the order given; changes addressed to a
+// controller that is gone are dropped.
+TEST_F(WindowTest, LabelsAreSetFromOtherThreads) {
+    std::thread([this] {
+        ui_->setNoticeLabel("first");
+        ui_->setNoticeLabel("THÔNG BÁO");
+        ui_->setExpiryLabel("[abcd…wxyz:SẮP HẾT HẠN, CÒN 1 NGÀY]");
+    }).join();
+    EXPECT_TRUE(ui_->label->text().isEmpty());  // queued, not yet applied
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui_->label->text(), QString::fromUtf8("THÔNG BÁO"));
+    EXPECT_EQ(ui_->label_2->text(), QString::fromUtf8("[abcd…wxyz:SẮP HẾT HẠN, CÒN 1 NGÀY]"));
+
+    spawner_.join_all();
+    ui_->setNoticeLabel("late");
+    ui_->threAdRow(numbered_row(1, 1));
+    QLabel* label = ui_->label;
+    QTableWidget* table = ui_->tableWidget;
+    ui_.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(label->text(), QString::fromUtf8("THÔNG BÁO"));
+    EXPECT_EQ(table->rowCount(), 0);
+}
+
+}  // namespace
+}  // namespace apptest
