@@ -1,0 +1,487 @@
+// The load command end to end, wired the way the program wires it: the token file, the rental
+// service client against the emulated service, one relay task per token, "adb connect" of every
+// relay through the ADB/adb tool, and the real adb (on a private server) reaching the emulated
+// phones through the relays. Only the window is left out: rows go to a list.
+
+#include "account/rental_service.h"
+#include "account/token_file.h"
+#include "adb/adb.h"
+#include "relay/relay.h"
+#include "support/adb_fixture.h"
+#include "support/diag_capture.h"
+#include "support/phone_fixture.h"
+#include "support/service_fixture.h"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::phone_row;
+
+// Generous bounds: the whole suite runs under ctest -j16 and under the sanitizers.
+constexpr auto kSettle = 30s;
+constexpr auto kAdbCommand = 60s;
+
+std::string trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// Polls `done` every 10 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kSettle) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+int port_of(const std::string& address) {
+    return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A folder of its own under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device random;
+        for (;;) {
+            path_ = fs::temp_directory_path() / ("morventa-e2e-" + std::to_string(random()));
+            if (fs::create_directory(path_)) break;
+        }
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A port on 127.0.0.1 that refuses every connection: bound, never listening, held open until the
+// object goes away, so no other test can take it in the meantime.
+class ClosedPort {
+public:
+    ClosedPort() : socket_(context_) {
+        socket_.open(asio::ip::tcp::v4());
+        socket_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    }
+    std::string endpoint() const {
+        return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+    }
+
+private:
+    asio::io_context context_;
+    asio::ip::tcp::socket socket_;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        local_ = relay::local_ipv4();
+        if (!local_ || local_->rfind("127.", 0) != 0)
+            GTEST_SKIP() << "this computer's host name resolves to "
+                         << (local_ ? *local_ : std::string("nothing"))
+                         << ", not to an address in 127.0.0.0/8; the relays would listen "
+                            "outside the loopback network, which these tests never use";
+        if (testsupport::AdbServer::system_adb().empty())
+            GTEST_SKIP() << "no adb on PATH (Debian package adb)";
+        program_dir_ = std::make_unique<TempDir>();
+        adb_server_ = std::make_unique<testsupport::AdbServer>();
+        // The program's own adb tool, ADB/adb, here a wrapper around the private server.
+        tool_.emplace(adb_server_->install_wrapper(program_dir_->path().string()),
+                      adb::process_runner(), adb::thread_spawner());
+    }
+
+    void TearDown() override {
+        // Relay tasks first (each sees the flag within a second and closes its listeners), so
+        // that no new adb connect is asked for. Then this test's adb server: its end closes adb's
+        // relayed connections, and with them their pumps, and ends at once an "adb connect"
+        // that still waits for its device (one whose phone refuses waits 10 s). A connect
+        // that starts only now may start a server again; the second kill-server, after every
+        // connect has ended, stops that one.
+        stop_ = true;
+        join_all(tasks_);
+        if (!adb_server_) return;
+        if (HasFailure()) {
+            std::string log = adb_server_->server_log();
+            if (log.size() > 4000) log = log.substr(log.size() - 4000);
+            std::cerr << "adb server log (tail):\n" << log << "\n";
+        }
+        adb_server_->run({"kill-server"});
+        join_all(connects_);
+        adb_server_.reset();
+    }
+
+    // Starts the emulated service with `tokens` (token -> its phone rows).
+    void start_service(const json& tokens) {
+        json script = {{"tokens", json::object()}};
+        for (const auto& [token, phones] : tokens.items()) script["tokens"][token] = {{"phones", phones}};
+        service_ = std::make_unique<testsupport::FakeService>(script);
+        ASSERT_NE(service_->port(), 0) << "the emulated service did not start";
+        client_ = std::make_unique<account::RentalService>(service_->config(15s, 5s));
+    }
+
+    void write_tokens(const std::string& text) {
+        const fs::path file = account::token_file_path(program_dir_->path().string());
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+
+    testsupport::FakePhone& add_phones(testsupport::PhoneOptions options) {
+        phones_.push_back(std::make_unique<testsupport::FakePhone>(std::move(options)));
+        return *phones_.back();
+    }
+
+    // One click of "LOAD TOKEN", wired as the program wires it, but with threads that the test
+    // keeps so that it can stop and join them at the end.
+    void load() {
+        relay::LoadHooks hooks;
+        hooks.start_monitor = [this] { ++monitors_started_; };
+        const std::string token_file = account::token_file_path(program_dir_->path().string());
+        hooks.get_tokens = [token_file] { return account::GetToken(token_file); };
+        hooks.query = [this](const std::string& token) { return client_->Get_Data_thuephone(token); };
+        hooks.start_task = [this](json outcome, std::string token) {
+            relay::RelayHooks relay_hooks;
+            relay_hooks.connect = [this](const std::string& address) {
+                std::lock_guard<std::mutex> guard(threads_mutex_);
+                connects_.emplace_back([this, address] { tool_->Connect_Device(address); });
+            };
+            relay_hooks.add_row = [this](const relay::DeviceRow& row) {
+                std::lock_guard<std::mutex> guard(rows_mutex_);
+                rows_.push_back(row);
+            };
+            std::lock_guard<std::mutex> guard(threads_mutex_);
+            tasks_.emplace_back([this, outcome = std::move(outcome), token = std::move(token), relay_hooks] {
+                relay::start_proxy(outcome, token, registry_, relay_hooks, &stop_);
+            });
+        };
+        relay::SetWord(hooks);
+    }
+
+    // Waits until the registry holds `count` relay addresses for `token`, and returns them.
+    std::vector<std::string> wait_registry(const std::string& token, std::size_t count) {
+        std::vector<std::string> list;
+        bool done = wait_until([&] {
+            list = registry_.copy(token);
+            return list.size() >= count;
+        });
+        EXPECT_TRUE(done) << "registry of " << token << " holds " << list.size() << " addresses, not " << count;
+        return list;
+    }
+
+    std::vector<relay::DeviceRow> rows() const {
+        std::lock_guard<std::mutex> guard(rows_mutex_);
+        return rows_;
+    }
+
+    std::vector<relay::DeviceRow> wait_rows(std::size_t count) {
+        EXPECT_TRUE(wait_until([&] { return rows().size() >= count; }))
+            << rows().size() << " rows, not " << count;
+        return rows();
+    }
+
+    // The row whose "IP" cell is `address`; it must be there exactly once.
+    relay::DeviceRow row_of(const std::string& address) {
+        std::vector<relay::DeviceRow> all = rows();
+        auto found = std::count_if(all.begin(), all.end(),
+                                   [&](const relay::DeviceRow& row) { return row.IpNoiBo == address; });
+        EXPECT_EQ(found, 1) << "rows with IP " << address;
+        for (const auto& row : all)
+            if (row.IpNoiBo == address) return row;
+        return {};
+    }
+
+    // "adb -s <serial> shell <words>", its output without the last line break.
+    std::string shell(const std::string& serial, std::vector<std::string> words) {
+        std::vector<std::string> args = {"-s", serial, "shell"};
+        args.insert(args.end(), words.begin(), words.end());
+        testsupport::CommandResult result = adb_server_->run(args, kAdbCommand);
+        EXPECT_EQ(result.exit_code, 0) << "adb -s " << serial << " shell ...: " << result.output;
+        return trim(result.output);
+    }
+
+    // The relay is listed by "adb devices" as "device", answers "echo hi" and is the phone with
+    // `model`.
+    void expect_reaches(const std::string& relay_address, const std::string& model) {
+        SCOPED_TRACE("relay " + relay_address);
+        ASSERT_TRUE(adb_server_->wait_for_state(relay_address, "device", kSettle))
+            << "state \"" << adb_server_->device_state(relay_address) << "\"";
+        EXPECT_EQ(shell(relay_address, {"echo", "hi"}), "hi");
+        EXPECT_EQ(shell(relay_address, {"getprop", "ro.product.model"}), model);
+    }
+
+    void expect_relay_address(const std::string& address) {
+        ASSERT_EQ(address.rfind(*local_ + ":", 0), 0u) << address;
+        const int port = port_of(address);
+        EXPECT_GE(port, 1024) << address;
+        EXPECT_LE(port, 65535) << address;
+        EXPECT_FALSE(port >= 5555 && port <= 5585) << address << " is an emulator port";
+    }
+
+    bool has_line(const std::string& text) const {
+        auto lines = diag_.lines();
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+
+    testsupport::DiagCapture diag_;
+    std::optional<std::string> local_;
+    std::unique_ptr<TempDir> program_dir_;
+    std::vector<std::unique_ptr<testsupport::FakePhone>> phones_;
+    std::unique_ptr<testsupport::FakeService> service_;
+    std::unique_ptr<account::RentalService> client_;
+    std::unique_ptr<testsupport::AdbServer> adb_server_;
+    std::optional<adb::Adb> tool_;
+    relay::Registry registry_;
+    std::atomic<int> monitors_started_{0};
+    std::atomic<bool> stop_{false};
+
+private:
+    void join_all(std::vector<std::thread>& threads) {
+        for (;;) {
+            std::vector<std::thread> batch;
+            {
+                std::lock_guard<std::mutex> guard(threads_mutex_);
+                batch.swap(threads);
+            }
+            if (batch.empty()) return;
+            for (auto& thread : batch) thread.join();
+        }
+    }
+
+    mutable std::mutex rows_mutex_;
+    std::vector<relay::DeviceRow> rows_;
+    std::mutex threads_mutex_;
+    std::vector<std::thread> tasks_;
+    std::vector<std::thread> connects_;
+};
+
+// Two tokens, two phones for the first and one for the second: every phone gets a relay of its
+// own that adb lists as "device" and that reaches that phone and no other.
+TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
+    testsupport::PhoneOptions options;
+    options.count = 3;
+    options.model = "E2E-Model-{i}";
+    auto& phone = add_phones(options);
+    start_service({{"tok-one",
+                    {phone_row(phone.endpoint(0), "Alpha", "One", "X", 1700000000, "ON"),
+                     phone_row(phone.endpoint(1), "Beta", "Two", "Y", "2030-01-01", "OFF")}},
+                   {"tok-two", {phone_row(phone.endpoint(2), "Gamma", "Three", "Z", 1800000000, "ON")}}});
+    write_tokens("tok-one\ntok-two\n");
+
+    load();
+    EXPECT_EQ(monitors_started_.load(), 1);
+
+    // The service was asked once per token, in file order.
+    auto requests = service_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].form.value("tokensite", ""), "tok-one");
+    EXPECT_EQ(requests[1].form.value("tokensite", ""), "tok-two");
+
+    const auto one = wait_registry("tok-one", 2);
+    const auto two = wait_registry("tok-two", 1);
+    ASSERT_EQ(one.size(), 2u);
+    ASSERT_EQ(two.size(), 1u);
+    const std::vector<std::string> relays = {one[0], one[1], two[0]};
+    EXPECT_EQ(std::set<std::string>(relays.begin(), relays.end()).size(), 3u) << "relay addresses repeat";
+    for (const auto& address : relays) expect_relay_address(address);
+
+    // Rows carry name, relay address, expiry and status as the table shows them; a token's rows
+    // come in reply order.
+    wait_rows(3);
+    struct Expected {
+        std::string name, expiry, status;
+    };
+    const Expected expected[] = {{"Alpha-One-X", "1700000000", "ON"},
+                                 {"Beta-Two-Y", "2030-01-01", "OFF"},
+                                 {"Gamma-Three-Z", "1800000000", "ON"}};
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+        relay::DeviceRow row = row_of(relays[i]);
+        EXPECT_EQ(row.ThietBi, expected[i].name) << relays[i];
+        EXPECT_EQ(row.HetHan, expected[i].expiry) << relays[i];
+        EXPECT_EQ(row.TrangThai, expected[i].status) << relays[i];
+        EXPECT_TRUE(has_line(relays[i] + "  -  " + phone.endpoint(i))) << "no line for relay " << relays[i];
+    }
+    auto all = rows();
+    auto position = [&](const std::string& address) {
+        return std::find_if(all.begin(), all.end(), [&](const auto& row) { return row.IpNoiBo == address; });
+    };
+    EXPECT_LT(position(one[0]), position(one[1])) << "tok-one's rows are not in reply order";
+
+    // Each relay is its own phone.
+    for (std::size_t i = 0; i < relays.size(); ++i) expect_reaches(relays[i], phone.model(i));
+
+    ASSERT_GE(diag_.count_prefix("New connection from "), 3);
+    for (const auto& line : diag_.lines()) {
+        if (line.rfind("New connection from ", 0) != 0) continue;
+        EXPECT_EQ(line.rfind("New connection from 127.", 0), 0u) << line;
+        const std::string peer = line.substr(std::string("New connection from ").size());
+        ASSERT_NE(peer.find(':'), std::string::npos) << line;
+        EXPECT_GT(port_of(peer), 0) << line;
+    }
+    EXPECT_EQ(diag_.count_prefix("Error handling client: "), 0);
+}
+
+// A file of 32 MiB of random bytes survives a push and a pull through a relay byte for byte.
+TEST_F(EndToEnd, PushAndPullOf32MiBAreByteExact) {
+    auto& phone = add_phones({});
+    start_service({{"tok", {phone_row(phone.endpoint())}}});
+    write_tokens("tok\n");
+    load();
+    const auto relays = wait_registry("tok", 1);
+    ASSERT_EQ(relays.size(), 1u);
+    ASSERT_TRUE(adb_server_->wait_for_state(relays[0], "device", kSettle));
+
+    const fs::path sent = program_dir_->path() / "sent.bin";
+    const fs::path back = program_dir_->path() / "back.bin";
+    std::string content(32u << 20, '\0');
+    std::mt19937_64 random(std::random_device{}());
+    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+        const std::uint64_t word = random();
+        for (int b = 0; b < 8; ++b) content[i + b] = static_cast<char>(word >> (8 * b));
+    }
+    std::ofstream(sent, std::ios::binary) << content;
+
+    auto push = adb_server_->run({"-s", relays[0], "push", sent.string(), "/data/local/tmp/e2e.bin"}, 180s);
+    ASSERT_EQ(push.exit_code, 0) << push.output;
+    auto pull = adb_server_->run({"-s", relays[0], "pull", "/data/local/tmp/e2e.bin", back.string()}, 180s);
+    ASSERT_EQ(pull.exit_code, 0) << pull.output;
+
+    const std::string received = read_file(back);
+    ASSERT_EQ(received.size(), content.size());
+    EXPECT_TRUE(received == content) << "the pulled file differs from the pushed one";
+}
+
+// A second load gives the same phones new relays on new ports, appended to the registry and to
+// the rows, and the new relays work as the old ones do.
+TEST_F(EndToEnd, SecondLoadAddsNewRelays) {
+    testsupport::PhoneOptions options;
+    options.count = 2;
+    options.model = "Again-{i}";
+    auto& phone = add_phones(options);
+    start_service({{"tok", {phone_row(phone.endpoint(0), "P", "Q", "1"), phone_row(phone.endpoint(1), "P", "Q", "2")}}});
+    write_tokens("tok\n");
+
+    load();
+    const auto first = wait_registry("tok", 2);
+    ASSERT_EQ(first.size(), 2u);
+    wait_rows(2);
+    for (std::size_t i = 0; i < 2; ++i) expect_reaches(first[i], phone.model(i));
+
+    load();
+    EXPECT_EQ(monitors_started_.load(), 2);
+    const auto both = wait_registry("tok", 4);
+    ASSERT_EQ(both.size(), 4u);
+    EXPECT_EQ(both[0], first[0]) << "the first load's entries were replaced";
+    EXPECT_EQ(both[1], first[1]) << "the first load's entries were replaced";
+    EXPECT_EQ(std::set<std::string>(both.begin(), both.end()).size(), 4u) << "a port was used twice";
+    auto all = wait_rows(4);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(row_of(both[2]).ThietBi, "P-Q-1");
+    EXPECT_EQ(row_of(both[3]).ThietBi, "P-Q-2");
+
+    for (std::size_t i = 0; i < 2; ++i) expect_reaches(both[2 + i], phone.model(i));
+    // The old relays still serve.
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(shell(first[i], {"echo", "old"}), "old");
+}
+
+// A phone endpoint that refuses connections: each connection to its relay is accepted, gives
+// "Error handling client: " and is closed, and the listener goes on accepting; the task's other
+// phone works.
+TEST_F(EndToEnd, RefusingEndpointLeavesTheListenerServing) {
+    ClosedPort closed;
+    auto& phone = add_phones({});
+    start_service({{"tok", {phone_row(closed.endpoint(), "Dead", "End", "0"), phone_row(phone.endpoint(), "Live", "One", "1")}}});
+    write_tokens("tok\n");
+
+    load();
+    const auto relays = wait_registry("tok", 2);
+    ASSERT_EQ(relays.size(), 2u);
+    // adb's own connect to the refusing relay.
+    ASSERT_TRUE(diag_.wait_prefix("Error handling client: ", 1, kSettle));
+    EXPECT_NE(adb_server_->device_state(relays[0]), "device");
+
+    // Another connection to the same listener is accepted again, and closed after the failed dial.
+    const int accepted = diag_.count_prefix("New connection from ");
+    const int errors = diag_.count_prefix("Error handling client: ");
+    asio::io_context context;
+    asio::ip::tcp::socket client(context);
+    client.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4(*local_),
+                                           static_cast<unsigned short>(port_of(relays[0]))));
+    client.non_blocking(true);
+    bool closed_by_relay = wait_until([&] {
+        char byte;
+        std::error_code error;
+        client.read_some(asio::buffer(&byte, 1), error);
+        return error && error != asio::error::would_block;
+    });
+    EXPECT_TRUE(closed_by_relay) << "the relay kept a connection whose phone refused";
+    EXPECT_GT(diag_.count_prefix("New connection from "), accepted);
+    EXPECT_TRUE(diag_.wait_prefix("Error handling client: ", errors + 1, kSettle));
+
+    expect_reaches(relays[1], phone.model());
+}
+
+// A row without a colon in its endpoint stops the task there; the phone of the good row before it
+// is registered, listed and reachable through its relay; the row after it gets nothing.
+TEST_F(EndToEnd, GoodRowBeforeABadOneStillWorks) {
+    testsupport::PhoneOptions options;
+    options.count = 2;
+    auto& phone = add_phones(options);
+    json bad = phone_row(phone.endpoint(1), "Bad", "Row", "2");
+    bad[4] = "127.0.0.1";
+    start_service({{"tok", {phone_row(phone.endpoint(0), "Good", "Row", "1"), bad,
+                            phone_row(phone.endpoint(1), "After", "Bad", "3")}}});
+    write_tokens("tok\n");
+
+    load();
+    const auto relays = wait_registry("tok", 1);
+    ASSERT_EQ(relays.size(), 1u);
+    expect_reaches(relays[0], phone.model(0));
+    // Served means set up: nothing more comes.
+    EXPECT_EQ(registry_.copy("tok").size(), 1u);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].ThietBi, "Good-Row-1");
+    EXPECT_EQ(all[0].IpNoiBo, relays[0]);
+}
+
+}  // namespace
