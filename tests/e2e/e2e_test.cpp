@@ -3,24 +3,13 @@
 // relay through the ADB/adb tool, and the real adb (on a private server) reaching the emulated
 // phones through the relays. Only the window is left out: rows go to a list.
 
-#include "account/rental_service.h"
-#include "account/token_file.h"
-#include "adb/adb.h"
-#include "relay/relay.h"
-#include "support/adb_fixture.h"
-#include "support/diag_capture.h"
-#include "support/phone_fixture.h"
-#include "support/service_fixture.h"
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,12 +20,22 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "account/rental_service.h"
+#include "account/token_file.h"
+#include "adb/adb.h"
+#include "relay/relay.h"
+#include "support/adb_fixture.h"
+#include "support/diag_capture.h"
+#include "support/phone_fixture.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -76,7 +75,7 @@ std::string read_file(const fs::path& path) {
 
 // A folder of its own under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device random;
         for (;;) {
@@ -92,14 +91,14 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // A port on 127.0.0.1 that refuses every connection: bound, never listening, held open until the
 // object goes away, so no other test can take it in the meantime.
 class ClosedPort {
-public:
+  public:
     ClosedPort() : socket_(context_) {
         socket_.open(asio::ip::tcp::v4());
         socket_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -108,13 +107,13 @@ public:
         return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
     }
 
-private:
+  private:
     asio::io_context context_;
     asio::ip::tcp::socket socket_;
 };
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         local_ = relay::local_ipv4();
         if (!local_ || local_->rfind("127.", 0) != 0)
@@ -154,7 +153,8 @@ protected:
     // Starts the emulated service with `tokens` (token -> its phone rows).
     void start_service(const json& tokens) {
         json script = {{"tokens", json::object()}};
-        for (const auto& [token, phones] : tokens.items()) script["tokens"][token] = {{"phones", phones}};
+        for (const auto& [token, phones] : tokens.items())
+            script["tokens"][token] = {{"phones", phones}};
         service_ = std::make_unique<testsupport::FakeService>(script);
         ASSERT_NE(service_->port(), 0) << "the emulated service did not start";
         client_ = std::make_unique<account::RentalService>(service_->config(15s, 5s));
@@ -178,7 +178,9 @@ protected:
         hooks.start_monitor = [this] { ++monitors_started_; };
         const std::string token_file = account::token_file_path(program_dir_->path().string());
         hooks.get_tokens = [token_file] { return account::GetToken(token_file); };
-        hooks.query = [this](const std::string& token) { return client_->Get_Data_thuephone(token); };
+        hooks.query = [this](const std::string& token) {
+            return client_->Get_Data_thuephone(token);
+        };
         hooks.start_task = [this](json outcome, std::string token) {
             relay::RelayHooks relay_hooks;
             relay_hooks.connect = [this](const std::string& address) {
@@ -190,9 +192,10 @@ protected:
                 rows_.push_back(row);
             };
             std::lock_guard<std::mutex> guard(threads_mutex_);
-            tasks_.emplace_back([this, outcome = std::move(outcome), token = std::move(token), relay_hooks] {
-                relay::start_proxy(outcome, token, registry_, relay_hooks, &stop_);
-            });
+            tasks_.emplace_back(
+                [this, outcome = std::move(outcome), token = std::move(token), relay_hooks] {
+                    relay::start_proxy(outcome, token, registry_, relay_hooks, &stop_);
+                });
         };
         relay::SetWord(hooks);
     }
@@ -204,7 +207,8 @@ protected:
             list = registry_.copy(token);
             return list.size() >= count;
         });
-        EXPECT_TRUE(done) << "registry of " << token << " holds " << list.size() << " addresses, not " << count;
+        EXPECT_TRUE(done) << "registry of " << token << " holds " << list.size()
+                          << " addresses, not " << count;
         return list;
     }
 
@@ -222,8 +226,9 @@ protected:
     // The row whose "IP" cell is `address`; it must be there exactly once.
     relay::DeviceRow row_of(const std::string& address) {
         std::vector<relay::DeviceRow> all = rows();
-        auto found = std::count_if(all.begin(), all.end(),
-                                   [&](const relay::DeviceRow& row) { return row.IpNoiBo == address; });
+        auto found = std::count_if(all.begin(), all.end(), [&](const relay::DeviceRow& row) {
+            return row.IpNoiBo == address;
+        });
         EXPECT_EQ(found, 1) << "rows with IP " << address;
         for (const auto& row : all)
             if (row.IpNoiBo == address) return row;
@@ -274,7 +279,7 @@ protected:
     std::atomic<int> monitors_started_{0};
     std::atomic<bool> stop_{false};
 
-private:
+  private:
     void join_all(std::vector<std::thread>& threads) {
         for (;;) {
             std::vector<std::thread> batch;
@@ -301,10 +306,11 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
     options.count = 3;
     options.model = "E2E-Model-{i}";
     auto& phone = add_phones(options);
-    start_service({{"tok-one",
-                    {phone_row(phone.endpoint(0), "Alpha", "One", "X", 1700000000, "ON"),
-                     phone_row(phone.endpoint(1), "Beta", "Two", "Y", "2030-01-01", "OFF")}},
-                   {"tok-two", {phone_row(phone.endpoint(2), "Gamma", "Three", "Z", 1800000000, "ON")}}});
+    start_service(
+        {{"tok-one",
+          {phone_row(phone.endpoint(0), "Alpha", "One", "X", 1700000000, "ON"),
+           phone_row(phone.endpoint(1), "Beta", "Two", "Y", "2030-01-01", "OFF")}},
+         {"tok-two", {phone_row(phone.endpoint(2), "Gamma", "Three", "Z", 1800000000, "ON")}}});
     write_tokens("tok-one\ntok-two\n");
 
     load();
@@ -321,7 +327,8 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
     ASSERT_EQ(one.size(), 2u);
     ASSERT_EQ(two.size(), 1u);
     const std::vector<std::string> relays = {one[0], one[1], two[0]};
-    EXPECT_EQ(std::set<std::string>(relays.begin(), relays.end()).size(), 3u) << "relay addresses repeat";
+    EXPECT_EQ(std::set<std::string>(relays.begin(), relays.end()).size(), 3u)
+        << "relay addresses repeat";
     for (const auto& address : relays) expect_relay_address(address);
 
     // Rows carry name, relay address, expiry and status as the table shows them; a token's rows
@@ -338,11 +345,13 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
         EXPECT_EQ(row.ThietBi, expected[i].name) << relays[i];
         EXPECT_EQ(row.HetHan, expected[i].expiry) << relays[i];
         EXPECT_EQ(row.TrangThai, expected[i].status) << relays[i];
-        EXPECT_TRUE(has_line(relays[i] + "  -  " + phone.endpoint(i))) << "no line for relay " << relays[i];
+        EXPECT_TRUE(has_line(relays[i] + "  -  " + phone.endpoint(i)))
+            << "no line for relay " << relays[i];
     }
     auto all = rows();
     auto position = [&](const std::string& address) {
-        return std::find_if(all.begin(), all.end(), [&](const auto& row) { return row.IpNoiBo == address; });
+        return std::find_if(all.begin(), all.end(),
+                            [&](const auto& row) { return row.IpNoiBo == address; });
     };
     EXPECT_LT(position(one[0]), position(one[1])) << "tok-one's rows are not in reply order";
 
@@ -380,9 +389,11 @@ TEST_F(EndToEnd, PushAndPullOf32MiBAreByteExact) {
     }
     std::ofstream(sent, std::ios::binary) << content;
 
-    auto push = adb_server_->run({"-s", relays[0], "push", sent.string(), "/data/local/tmp/e2e.bin"}, 180s);
+    auto push =
+        adb_server_->run({"-s", relays[0], "push", sent.string(), "/data/local/tmp/e2e.bin"}, 180s);
     ASSERT_EQ(push.exit_code, 0) << push.output;
-    auto pull = adb_server_->run({"-s", relays[0], "pull", "/data/local/tmp/e2e.bin", back.string()}, 180s);
+    auto pull =
+        adb_server_->run({"-s", relays[0], "pull", "/data/local/tmp/e2e.bin", back.string()}, 180s);
     ASSERT_EQ(pull.exit_code, 0) << pull.output;
 
     const std::string received = read_file(back);
@@ -397,7 +408,9 @@ TEST_F(EndToEnd, SecondLoadAddsNewRelays) {
     options.count = 2;
     options.model = "Again-{i}";
     auto& phone = add_phones(options);
-    start_service({{"tok", {phone_row(phone.endpoint(0), "P", "Q", "1"), phone_row(phone.endpoint(1), "P", "Q", "2")}}});
+    start_service({{"tok",
+                    {phone_row(phone.endpoint(0), "P", "Q", "1"),
+                     phone_row(phone.endpoint(1), "P", "Q", "2")}}});
     write_tokens("tok\n");
 
     load();
@@ -412,7 +425,8 @@ TEST_F(EndToEnd, SecondLoadAddsNewRelays) {
     ASSERT_EQ(both.size(), 4u);
     EXPECT_EQ(both[0], first[0]) << "the first load's entries were replaced";
     EXPECT_EQ(both[1], first[1]) << "the first load's entries were replaced";
-    EXPECT_EQ(std::set<std::string>(both.begin(), both.end()).size(), 4u) << "a port was used twice";
+    EXPECT_EQ(std::set<std::string>(both.begin(), both.end()).size(), 4u)
+        << "a port was used twice";
     auto all = wait_rows(4);
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(row_of(both[2]).ThietBi, "P-Q-1");
@@ -429,7 +443,9 @@ TEST_F(EndToEnd, SecondLoadAddsNewRelays) {
 TEST_F(EndToEnd, RefusingEndpointLeavesTheListenerServing) {
     ClosedPort closed;
     auto& phone = add_phones({});
-    start_service({{"tok", {phone_row(closed.endpoint(), "Dead", "End", "0"), phone_row(phone.endpoint(), "Live", "One", "1")}}});
+    start_service({{"tok",
+                    {phone_row(closed.endpoint(), "Dead", "End", "0"),
+                     phone_row(phone.endpoint(), "Live", "One", "1")}}});
     write_tokens("tok\n");
 
     load();
@@ -468,8 +484,9 @@ TEST_F(EndToEnd, GoodRowBeforeABadOneStillWorks) {
     auto& phone = add_phones(options);
     json bad = phone_row(phone.endpoint(1), "Bad", "Row", "2");
     bad[4] = "127.0.0.1";
-    start_service({{"tok", {phone_row(phone.endpoint(0), "Good", "Row", "1"), bad,
-                            phone_row(phone.endpoint(1), "After", "Bad", "3")}}});
+    start_service({{"tok",
+                    {phone_row(phone.endpoint(0), "Good", "Row", "1"), bad,
+                     phone_row(phone.endpoint(1), "After", "Bad", "3")}}});
     write_tokens("tok\n");
 
     load();
