@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
     // The close command ends its process; its tests run it in a death test. The child is a fresh
     // run of this binary rather than a fork of a process that has worker threads and a window.
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    // Listing needs no application at all (and so leaves nothing for a leak checker to find).
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
-// The watchers started by the window, against the emulated rental service: the notice reaches
-// the red label and an expiry warning the green one.
+// The watchers started by the window and the monitor started by "LOAD TOKEN", against the
+// emulated rental service: the notice reaches the red label, an expiry warning the green one,
+// and a token the service refuses has its relays detached through adb.
 #include "app_fixture.h"
 
 #include "support/service_fixture.h"
@@ -7,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
 
 namespace apptest {
 namespace {
@@ -14,6 +17,13 @@ namespace {
 class WatcherWiringTest : public WindowTest {
 protected:
     WatcherWiringTest() { build_in_setup_ = false; }
+
+    void write_tokens(const std::string& text) {
+        ASSERT_TRUE(QDir().mkpath(dir() + "/bin"));
+        QFile file(dir() + "/bin/token.txt");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(text));
+    }
 };
 
 TEST_F(WatcherWiringTest, NoticeAndExpiryWarningReachTheLabels) {
@@ -21,11 +31,7 @@ TEST_F(WatcherWiringTest, NoticeAndExpiryWarningReachTheLabels) {
     testsupport::FakeService service(
         {{"notice", "Bảo trì lúc 22h"}, {"tokens", {{token, {{"days", 1}, {"phones", nlohmann::json::array()}}}}}});
     ASSERT_NE(service.port(), 0);
-    ASSERT_TRUE(QDir().mkpath(dir() + "/bin"));
-    QFile file(dir() + "/bin/token.txt");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromStdString(token + "\r\n"));
-    file.close();
+    write_tokens(token + "\r\n");
 
     deps_.service = service.config();
     build();
@@ -34,6 +40,35 @@ TEST_F(WatcherWiringTest, NoticeAndExpiryWarningReachTheLabels) {
     QCoreApplication::processEvents();
     EXPECT_EQ(ui_->label->text(), QString::fromUtf8("Bảo trì lúc 22h"));
     EXPECT_EQ(ui_->label_2->text().toStdString(), "[" + watchers::mask_token(token) + ":SẮP HẾT HẠN, CÒN 1 NGÀY]");
+}
+
+// The load command starts a monitor first; for a refused token that already has relays, the
+// monitor detaches each of them, and the load's own relay task opens nothing.
+TEST_F(WatcherWiringTest, LoadStartsAMonitorThatDetachesARefusedTokensRelays) {
+    testsupport::FakeService service;  // knows no token: every token is refused
+    ASSERT_NE(service.port(), 0);
+    write_tokens("refused-token\n");
+    const QString record = dir() + "/adb-record.txt";
+    write_recorder(dir() + "/ADB", QStringLiteral("adb"), record);
+    deps_.service = service.config();
+    build();
+    ui_->registry().append("refused-token", "127.0.0.1:40001");
+    ui_->registry().append("refused-token", "127.0.0.1:40002");
+    service.clear_requests();
+
+    ui_->pushButton_35->click();
+    spawner_.join_all();  // the monitor made its pass; the relay task ended at once
+    QCoreApplication::processEvents();
+
+    QStringList detached = read_lines(record);
+    detached.sort();  // each detach runs in a worker of its own
+    EXPECT_EQ(detached, QStringList({"adb disconnect 127.0.0.1:40001", "adb disconnect 127.0.0.1:40002"}));
+    EXPECT_EQ(ui_->tableWidget->rowCount(), 0);
+    EXPECT_EQ(ui_->registry().copy("refused-token").size(), 2u);
+    int phone_queries = 0;
+    for (const testsupport::RecordedRequest& request : service.requests())
+        phone_queries += request.form.value("t", "") == "api-get-maythue";
+    EXPECT_EQ(phone_queries, 2);  // the monitor's and the load's
 }
 
 }  // namespace
