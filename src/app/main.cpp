@@ -1,11 +1,10 @@
 // Program start: find the program directory, build the window, run the event loop, end at once.
-#include "app/mainwindow.h"
-#include "platform/process.h"
-
 #include <QApplication>
 #include <QMainWindow>
-
 #include <utility>
+
+#include "app/mainwindow.h"
+#include "platform/process.h"
 
 int main(int argc, char* argv[]) {
     platform::attach_parent_console();

@@ -1,10 +1,5 @@
 #include "app/mainwindow.h"
 
-#include "account/token_file.h"
-#include "app/style.h"
-#include "platform/process.h"
-#include "relay/relay.h"
-
 #include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QFont>
@@ -26,8 +21,12 @@
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
 #include <QWidget>
-
 #include <utility>
+
+#include "account/token_file.h"
+#include "app/style.h"
+#include "platform/process.h"
+#include "relay/relay.h"
 
 namespace {
 
@@ -69,9 +68,11 @@ Ui_MainWindow::Ui_MainWindow(AppDependencies deps)
     : Path(std::move(deps.program_dir)),
       service_(std::move(deps.service)),
       spawn_(deps.spawn ? std::move(deps.spawn) : adb::thread_spawner()),
-      adb_(std::move(deps.adb_tool), deps.adb_run ? std::move(deps.adb_run) : adb::process_runner(), spawn_),
+      adb_(std::move(deps.adb_tool), deps.adb_run ? std::move(deps.adb_run) : adb::process_runner(),
+           spawn_),
       kill_run_(deps.kill_run ? std::move(deps.kill_run) : adb::process_runner()),
-      adb_image_name_(deps.adb_image_name.empty() ? platform::adb_image_name() : std::move(deps.adb_image_name)),
+      adb_image_name_(deps.adb_image_name.empty() ? platform::adb_image_name()
+                                                  : std::move(deps.adb_image_name)),
       self_image_name_(deps.self_image_name.empty() ? platform::executable_file_name()
                                                     : std::move(deps.self_image_name)),
       pause_(deps.pause ? std::move(deps.pause) : watchers::sleeping_pause()),
@@ -242,7 +243,8 @@ void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow) {
 }
 
 void Ui_MainWindow::connectButtons() {
-    QObject::connect(pushButton_41, &QPushButton::clicked, this, [this](bool checked) { panelToggle(checked); });
+    QObject::connect(pushButton_41, &QPushButton::clicked, this,
+                     [this](bool checked) { panelToggle(checked); });
     QObject::connect(pushButton_35, &QPushButton::clicked, this, [this] { SetWord(); });
     QObject::connect(pushButton_38, &QPushButton::clicked, this, [this] { th_for(); });
     QObject::connect(pushButton_36, &QPushButton::clicked, this, [this] { Open_Token(); });
@@ -266,8 +268,9 @@ void Ui_MainWindow::threAdRow(const relay::DeviceRow& row) {
         Qt::QueuedConnection);
 }
 
-void Ui_MainWindow::AdRow(const std::string& ThietBi, const std::string& IpNoiBo, const std::string& HetHan,
-                          const std::string& TrangThai, int rowPosition) {
+void Ui_MainWindow::AdRow(const std::string& ThietBi, const std::string& IpNoiBo,
+                          const std::string& HetHan, const std::string& TrangThai,
+                          int rowPosition) {
     // With sorting on, the first cell set would move the row before the other three are set.
     const bool sorting = tableWidget->isSortingEnabled();
     tableWidget->setSortingEnabled(false);
@@ -341,7 +344,9 @@ void Ui_MainWindow::Th_CheckliveToken() {
     spawn_([this] {
         watchers::LivenessHooks hooks;
         hooks.get_tokens = [this] { return tokens(); };
-        hooks.query = [this](const std::string& token) { return service_.Get_Data_thuephone(token); };
+        hooks.query = [this](const std::string& token) {
+            return service_.Get_Data_thuephone(token);
+        };
         hooks.relays = [this](const std::string& token) { return LISTDE.copy(token); };
         hooks.start_disconnect = [this](const std::string& address) {
             spawn_([this, address] { adb_.Disconnect_Device(address); });

@@ -3,17 +3,16 @@
 // operation. Created once before the window is built and never destroyed while the program runs.
 #pragma once
 
+#include <QObject>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "account/rental_service.h"
 #include "adb/adb.h"
 #include "relay/device_row.h"
 #include "relay/registry.h"
 #include "watchers/watchers.h"
-
-#include <QObject>
-
-#include <optional>
-#include <string>
-#include <vector>
 
 class QGridLayout;
 class QHBoxLayout;
@@ -32,15 +31,24 @@ inline constexpr const char* kSupportUrl = "#";
 // Everything the controller takes from outside. main() fills it for the program; tests point it
 // at a test service, a stand-in adb and recording runners.
 struct AppDependencies {
-    std::string program_dir;           // Path: the token file is found through it
-    account::ServiceConfig service;    // the rental service
-    std::string adb_tool;              // the adb tool, as platform::adb_tool_path() gives it
-    adb::Runner adb_run;               // runs adb; empty: adb::process_runner()
-    adb::Spawner spawn;                // starts every detached worker; empty: adb::thread_spawner()
-    adb::Runner kill_run;              // runs the close command's kill steps; empty: adb::process_runner()
-    std::string adb_image_name;        // empty: platform::adb_image_name()
-    std::string self_image_name;       // empty: platform::executable_file_name()
-    watchers::Pause pause;             // the watchers' and monitors' waits; empty: watchers::sleeping_pause()
+    // Path: the token file is found through it.
+    std::string program_dir;
+    // The rental service.
+    account::ServiceConfig service;
+    // The adb tool, as platform::adb_tool_path() gives it.
+    std::string adb_tool;
+    // Runs adb; empty: adb::process_runner().
+    adb::Runner adb_run;
+    // Starts every detached worker; empty: adb::thread_spawner().
+    adb::Spawner spawn;
+    // Runs the close command's kill steps; empty: adb::process_runner().
+    adb::Runner kill_run;
+    // Image names the close command ends; empty: platform::adb_image_name() and
+    // platform::executable_file_name().
+    std::string adb_image_name;
+    std::string self_image_name;
+    // The watchers' and monitors' waits; empty: watchers::sleeping_pause().
+    watchers::Pause pause;
     std::string support_url = kSupportUrl;
 };
 
@@ -49,7 +57,7 @@ struct AppDependencies {
 AppDependencies production_dependencies();
 
 class Ui_MainWindow : public QObject {
-public:
+  public:
     explicit Ui_MainWindow(AppDependencies deps);
 
     // Builds the window, starts the notice and expiry watchers, sets the texts, connects the
@@ -77,14 +85,15 @@ public:
 
     // Panel commands (panel_commands.cpp).
     void panelToggle(bool checked);
-    void th_for();                                   // reconnect the selected phones
+    void th_for();                                    // reconnect the selected phones
     std::vector<std::string> Get_Check_EDIT() const;  // UI thread: the selected rows' addresses
-    void forrwws(const std::vector<std::string>& addresses) const;  // worker: one connect after another
-    void Open_Token();                               // open the token file, queued to the event loop
+    void forrwws(
+        const std::vector<std::string>& addresses) const;  // worker: one connect after another
+    void Open_Token();  // open the token file, queued to the event loop
     void open_file_Token() const;
-    void Th_Web_Ho_Tro();                            // open the support link, queued to the event loop
+    void Th_Web_Ho_Tro();  // open the support link, queued to the event loop
     void Web_Open() const;
-    [[noreturn]] void killer();                      // "ĐÓNG TOOL": detach all, stop adb, end
+    [[noreturn]] void killer();  // "ĐÓNG TOOL": detach all, stop adb, end
 
     const std::string& programDir() const { return Path; }
     const adb::Adb& adbCommands() const { return adb_; }
@@ -115,7 +124,7 @@ public:
     QTableWidget* tableWidget = nullptr;
     QStatusBar* statusbar = nullptr;
 
-private:
+  private:
     void connectButtons();
     std::optional<std::vector<std::string>> tokens() const;
     // Sets `target` to `text` on the UI thread; dropped when the controller or the label is gone.

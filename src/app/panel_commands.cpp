@@ -1,11 +1,5 @@
 // The small commands of the command panel: panel toggle, reconnect, token file, support link
 // and the close command.
-#include "app/mainwindow.h"
-
-#include "account/token_file.h"
-#include "platform/diag.h"
-#include "platform/process.h"
-
 #include <QDesktopServices>
 #include <QItemSelectionModel>
 #include <QMetaObject>
@@ -15,9 +9,13 @@
 #include <QTableWidgetItem>
 #include <QUrl>
 #include <QWidget>
-
 #include <string>
 #include <utility>
+
+#include "account/token_file.h"
+#include "app/mainwindow.h"
+#include "platform/diag.h"
+#include "platform/process.h"
 
 void Ui_MainWindow::panelToggle(bool checked) { widget->setVisible(checked); }
 
@@ -49,17 +47,22 @@ void Ui_MainWindow::th_for() {
 // inside the click, so the button returns at once. Failures show nothing.
 
 void Ui_MainWindow::open_file_Token() const {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(account::token_file_path(Path))));
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(account::token_file_path(Path))));
 }
 
 void Ui_MainWindow::Open_Token() {
-    QMetaObject::invokeMethod(this, [this] { open_file_Token(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { open_file_Token(); }, Qt::QueuedConnection);
 }
 
-void Ui_MainWindow::Web_Open() const { QDesktopServices::openUrl(QUrl(QString::fromStdString(support_url_))); }
+void Ui_MainWindow::Web_Open() const {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(support_url_)));
+}
 
 void Ui_MainWindow::Th_Web_Ho_Tro() {
-    QMetaObject::invokeMethod(this, [this] { Web_Open(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Web_Open(); }, Qt::QueuedConnection);
 }
 
 // --- Close command -------------------------------------------------------------------------
@@ -71,7 +74,8 @@ void Ui_MainWindow::killer() {
     kill_run_(kill_adb.front(), {kill_adb.begin() + 1, kill_adb.end()}, platform::Output::Discard);
     // Ends every instance of this program, this one included, when the kill tool works.
     const std::vector<std::string> kill_self = platform::kill_by_name_command(self_image_name_);
-    kill_run_(kill_self.front(), {kill_self.begin() + 1, kill_self.end()}, platform::Output::Discard);
+    kill_run_(kill_self.front(), {kill_self.begin() + 1, kill_self.end()},
+              platform::Output::Discard);
     // Still here: the kill tool is missing or failed. The close command always closes the tool.
     platform::exit_now(0);
 }

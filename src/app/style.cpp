@@ -24,7 +24,8 @@ QString button_sheet(const QString& name, const QString& normal, const QString& 
 
 // The hover state of the orange and dark buttons. Only the listed properties change; the border
 // style carries over from the normal rule.
-const char* const kHoverClear = "background-color: transparent; color: #272f46; border-width: 1px; border-color: #272f46;";
+const char* const kHoverClear =
+    "background-color: transparent; color: #272f46; border-width: 1px; border-color: #272f46;";
 const char* const kOrange = "background-color: #ffa500; color: #272f46; border: 1px solid #f67556;";
 
 }  // namespace
@@ -38,14 +39,16 @@ QString orange_button_sheet(const QString& name) {
 }
 
 QString dark_button_sheet(const QString& name) {
-    return button_sheet(name,
-                        QStringLiteral("background-color: #272f46; color: #ffe0cc; border: 1px solid #272f46;"),
-                        QString::fromLatin1(kHoverClear));
+    return button_sheet(
+        name,
+        QStringLiteral("background-color: #272f46; color: #ffe0cc; border: 1px solid #272f46;"),
+        QString::fromLatin1(kHoverClear));
 }
 
 QString toggle_button_sheet(const QString& name) {
     return button_sheet(name,
-                        QStringLiteral("background-color: transparent; color: #272f46; border-width: 1px; border-color: #272f46;"),
+                        QStringLiteral("background-color: transparent; color: #272f46; "
+                                       "border-width: 1px; border-color: #272f46;"),
                         QString::fromLatin1(kOrange));
 }
 
@@ -59,7 +62,8 @@ QString expiry_label_sheet(const QString& name) {
 
 QString table_sheet(const QString& name) {
     return QStringLiteral(
-               "QTableWidget#%1{color: #ffe0cc; background-color: #323232; border: 3px solid #323232; border-radius: 5px;}"
+               "QTableWidget#%1{color: #ffe0cc; background-color: #323232; border: 3px solid "
+               "#323232; border-radius: 5px;}"
                " QTableWidget#%1::item{background-color: #363636; color: #ffe0cc;}"
                " QTableWidget#%1::item:alternate{background-color: #323232; color: #ffe0cc;}"
                " QTableWidget#%1::item:selected{background-color: #f67556;}")
@@ -77,18 +81,26 @@ void apply_window(QMainWindow* window) {
     window->setWindowIcon(file_icon(QString::fromLatin1(kWindowIconPath)));
 }
 
-void apply_orange_button(QPushButton* button) { button->setStyleSheet(orange_button_sheet(button->objectName())); }
+void apply_orange_button(QPushButton* button) {
+    button->setStyleSheet(orange_button_sheet(button->objectName()));
+}
 
-void apply_dark_button(QPushButton* button) { button->setStyleSheet(dark_button_sheet(button->objectName())); }
+void apply_dark_button(QPushButton* button) {
+    button->setStyleSheet(dark_button_sheet(button->objectName()));
+}
 
 void apply_toggle_button(QPushButton* button) {
     button->setStyleSheet(toggle_button_sheet(button->objectName()));
     button->setIcon(file_icon(QString::fromLatin1(kToggleIconPath)));
 }
 
-void apply_notice_label(QLabel* label) { label->setStyleSheet(notice_label_sheet(label->objectName())); }
+void apply_notice_label(QLabel* label) {
+    label->setStyleSheet(notice_label_sheet(label->objectName()));
+}
 
-void apply_expiry_label(QLabel* label) { label->setStyleSheet(expiry_label_sheet(label->objectName())); }
+void apply_expiry_label(QLabel* label) {
+    label->setStyleSheet(expiry_label_sheet(label->objectName()));
+}
 
 void apply_table(QTableWidget* table) { table->setStyleSheet(table_sheet(table->objectName())); }
 

@@ -1,15 +1,14 @@
 #include "app_fixture.h"
 
-#include "relay/relay.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTextStream>
 #include <QThread>
-
 #include <utility>
+
+#include "relay/relay.h"
 
 namespace apptest {
 
@@ -47,9 +46,12 @@ watchers::Pause one_pass() {
     return [](std::chrono::seconds) { return false; };
 }
 
-std::string closed_service_url() { return "https://127.0.0.1:" + std::to_string(relay::find_free_port()); }
+std::string closed_service_url() {
+    return "https://127.0.0.1:" + std::to_string(relay::find_free_port());
+}
 
-void write_recorder(const QString& dir, const QString& name, const QString& record, const QString& extra) {
+void write_recorder(const QString& dir, const QString& name, const QString& record,
+                    const QString& extra) {
     QDir().mkpath(dir);
     const QString path = QDir(dir).filePath(name);
     QFile file(path);

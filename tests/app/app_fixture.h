@@ -2,8 +2,6 @@
 // that record how they were called, and a window built on a private program folder.
 #pragma once
 
-#include "app/mainwindow.h"
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,7 +9,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,17 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/mainwindow.h"
+
 namespace apptest {
 
 // Starts every worker in a real thread and keeps it, so that a test can wait for all of them
 // (workers that start workers included) before the controller goes away.
 class TrackingSpawner {
-public:
+  public:
     adb::Spawner spawner();
     void join_all();
     int started() const;
 
-private:
+  private:
     struct State {
         mutable std::mutex lock;
         std::vector<std::thread> threads;
@@ -65,7 +64,7 @@ bool process_events_until(const std::function<bool()>& done,
 // writes it) and whose watchers have made their one pass when build() returns. TearDown waits
 // for every worker before the controller and the window go.
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -5,18 +5,16 @@
 // The real kill tool must never run here (it kills by name). Every program the command starts
 // goes through a runner that resolves it first and refuses, ending the child with code 3, when it
 // is not one of the test's own stand-ins.
-#include "app_fixture.h"
-
-#include "platform/process.h"
-
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QStandardPaths>
-
 #include <cstdio>
 #include <optional>
+
+#include "app_fixture.h"
+#include "platform/process.h"
 
 namespace apptest {
 namespace {
@@ -25,19 +23,21 @@ constexpr char kSharedDirVariable[] = "MORVENTA_APP_TEST_CLOSE_DIR";
 
 struct CloseCase {
     const char* name;
-    bool adb;              // a stand-in adb on PATH (else no adb anywhere)
-    bool kill_tool;        // a stand-in pkill on PATH (else none)
-    bool only_stand_ins;   // PATH holds nothing but the stand-ins' folder
+    bool adb;             // a stand-in adb on PATH (else no adb anywhere)
+    bool kill_tool;       // a stand-in pkill on PATH (else none)
+    bool only_stand_ins;  // PATH holds nothing but the stand-ins' folder
 };
 
 void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
 // Runs `program` only when it resolves to a file under `root`, or to nothing at all.
 adb::Runner guarded_runner(const QString& root) {
-    return [root](const std::string& program, const std::vector<std::string>& args, platform::Output output) {
+    return [root](const std::string& program, const std::vector<std::string>& args,
+                  platform::Output output) {
         const QString found = QStandardPaths::findExecutable(QString::fromStdString(program));
         if (!found.isEmpty() && !QFileInfo(found).canonicalFilePath().startsWith(root + "/")) {
-            std::fprintf(stderr, "refusing to run %s (%s): not a stand-in\n", program.c_str(), qPrintable(found));
+            std::fprintf(stderr, "refusing to run %s (%s): not a stand-in\n", program.c_str(),
+                         qPrintable(found));
             platform::exit_now(3);
         }
         return platform::run_process(program, args, output);
@@ -45,7 +45,7 @@ adb::Runner guarded_runner(const QString& root) {
 }
 
 class CloseCommandTest : public ::testing::TestWithParam<CloseCase> {
-protected:
+  protected:
     void SetUp() override {
         // A death test's child runs this test again from the start; it must find the parent's
         // folder, not make one of its own.
@@ -75,20 +75,23 @@ protected:
 TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     const CloseCase& c = GetParam();
     if (c.adb)
-        write_recorder(stand_ins_, QStringLiteral("adb"), record_,
-                       QStringLiteral("[ \"$1\" = devices ] && printf 'List of devices attached\\n"
-                                      "127.0.0.1:40001\\tdevice\\nemulator-5554\\tdevice\\n\\n'\nexit 0"));
+        write_recorder(
+            stand_ins_, QStringLiteral("adb"), record_,
+            QStringLiteral("[ \"$1\" = devices ] && printf 'List of devices attached\\n"
+                           "127.0.0.1:40001\\tdevice\\nemulator-5554\\tdevice\\n\\n'\nexit 0"));
     if (c.kill_tool) write_recorder(stand_ins_, QStringLiteral("pkill"), record_);  // kills nothing
 
-    const QByteArray path = c.only_stand_ins ? stand_ins_.toUtf8()
-                                             : stand_ins_.toUtf8() + QDir::listSeparator().toLatin1() + qgetenv("PATH");
+    const QByteArray path =
+        c.only_stand_ins ? stand_ins_.toUtf8()
+                         : stand_ins_.toUtf8() + QDir::listSeparator().toLatin1() + qgetenv("PATH");
     // What the child will find under that PATH: the stand-ins, or nothing at all.
     const QStringList dirs = QString::fromUtf8(path).split(QDir::listSeparator());
     const QString kill_tool = QStandardPaths::findExecutable(QStringLiteral("pkill"), dirs);
     if (c.kill_tool) {
         ASSERT_EQ(kill_tool, stand_ins_ + "/pkill") << "the stand-in pkill is not first on PATH";
     } else {
-        ASSERT_TRUE(kill_tool.isEmpty()) << "the system's kill tool would run: " << kill_tool.toStdString();
+        ASSERT_TRUE(kill_tool.isEmpty())
+            << "the system's kill tool would run: " << kill_tool.toStdString();
     }
     if (c.adb) {
         ASSERT_EQ(QStandardPaths::findExecutable(QStringLiteral("adb"), dirs), stand_ins_ + "/adb")
@@ -119,8 +122,13 @@ TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
 
     const QString self = QString::fromStdString(platform::executable_file_name());
     QStringList expected;
-    if (c.adb) expected << "adb devices" << "adb disconnect 127.0.0.1:40001" << "adb disconnect";
-    if (c.kill_tool) expected << "pkill -KILL -x adb" << "pkill -KILL -x " + self;
+    if (c.adb)
+        expected << "adb devices"
+                 << "adb disconnect 127.0.0.1:40001"
+                 << "adb disconnect";
+    if (c.kill_tool)
+        expected << "pkill -KILL -x adb"
+                 << "pkill -KILL -x " + self;
     EXPECT_EQ(read_lines(record_), expected);
     delete ui;
 }
@@ -129,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseCommandTest,
                          ::testing::Values(CloseCase{"adb_and_kill_tool", true, true, false},
                                            CloseCase{"no_adb", false, true, false},
                                            CloseCase{"no_adb_no_kill_tool", false, false, true}),
-                         [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CloseCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace apptest

@@ -1,9 +1,5 @@
 // The window's look: each widget's own style sheet, what an offscreen grab of the shown window
 // really shows, the two images, and the fonts without which Qt silently draws no text.
-#include "app_fixture.h"
-
-#include "support/paths.h"
-
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -18,12 +14,16 @@
 #include <QSpacerItem>
 #include <QTableWidget>
 
+#include "app_fixture.h"
+#include "support/paths.h"
+
 namespace apptest {
 namespace {
 
 TEST(Fonts, AtLeastOneFontIsFound) {
     EXPECT_FALSE(QFontDatabase().families().isEmpty())
-        << "Qt finds no font: install fonts-dejavu-core (apt-get install fonts-dejavu-core), or point "
+        << "Qt finds no font: install fonts-dejavu-core (apt-get install fonts-dejavu-core), or "
+           "point "
            "QT_QPA_FONTDIR at a folder of TrueType fonts";
 }
 
@@ -47,21 +47,25 @@ TEST_F(WindowTest, EachWidgetsSheetHoldsItsColours) {
     for (const auto& c : cases) {
         const QString sheet = c.widget->styleSheet();
         SCOPED_TRACE(c.widget->objectName().toStdString() + ": " + sheet.toStdString());
-        for (const QString& colour : c.colours) EXPECT_TRUE(sheet.contains(colour)) << colour.toStdString();
+        for (const QString& colour : c.colours)
+            EXPECT_TRUE(sheet.contains(colour)) << colour.toStdString();
         // Each sheet addresses its own widget by name (the window's applies to all it holds).
         if (c.widget != window_.get()) {
             EXPECT_TRUE(sheet.contains("#" + c.widget->objectName() + "{"));
         }
     }
     // The panel, the table's holder and the central widget have no sheet of their own.
-    for (QWidget* plain : {ui_->centralwidget, ui_->widget, ui_->widget_2}) EXPECT_TRUE(plain->styleSheet().isEmpty());
+    for (QWidget* plain : {ui_->centralwidget, ui_->widget, ui_->widget_2})
+        EXPECT_TRUE(plain->styleSheet().isEmpty());
 }
 
 class GrabTest : public WindowTest {
-protected:
+  protected:
     void SetUp() override {
         WindowTest::SetUp();
-        for (int n : {1, 2}) ui_->threAdRow({"phone-" + std::to_string(n), "127.0.0.1:4000" + std::to_string(n), "x", "y"});
+        for (int n : {1, 2})
+            ui_->threAdRow(
+                {"phone-" + std::to_string(n), "127.0.0.1:4000" + std::to_string(n), "x", "y"});
         window_->show();
         ASSERT_TRUE(process_events_until([&] { return ui_->tableWidget->rowCount() == 2; }));
         QCoreApplication::processEvents();
@@ -95,8 +99,8 @@ protected:
     static void hover(QPushButton* button) {
         button->setAttribute(Qt::WA_UnderMouse, true);
         const QPoint centre = button->rect().center();
-        QMouseEvent move(QEvent::MouseMove, centre, button->mapToGlobal(centre), Qt::NoButton, Qt::NoButton,
-                         Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, centre, button->mapToGlobal(centre), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(button, &move);
     }
 
@@ -114,13 +118,15 @@ TEST_F(GrabTest, WindowIsGrey) {
 TEST_F(GrabTest, LoadAndCloseButtonsAreOrangeTheOthersDarkBlue) {
     for (QPushButton* orange : {ui_->pushButton_35, ui_->pushButton_37})
         EXPECT_EQ(dominant(orange), "#ffa500") << orange->objectName().toStdString();
-    for (QPushButton* dark : {ui_->pushButton_38, ui_->pushButton_36, ui_->pushButton_40, ui_->pushButton_39})
+    for (QPushButton* dark :
+         {ui_->pushButton_38, ui_->pushButton_36, ui_->pushButton_40, ui_->pushButton_39})
         EXPECT_EQ(dominant(dark), "#272f46") << dark->objectName().toStdString();
     EXPECT_EQ(dominant(ui_->pushButton_41), "#c7c9c6");  // the toggle is clear until hovered
 }
 
 TEST_F(GrabTest, HoverTurnsButtonsClearAndTheToggleOrange) {
-    for (QPushButton* button : {ui_->pushButton_35, ui_->pushButton_38, ui_->pushButton_41}) hover(button);
+    for (QPushButton* button : {ui_->pushButton_35, ui_->pushButton_38, ui_->pushButton_41})
+        hover(button);
     grab();
     EXPECT_EQ(dominant(ui_->pushButton_35), "#c7c9c6");
     EXPECT_EQ(dominant(ui_->pushButton_38), "#c7c9c6");
@@ -156,15 +162,19 @@ TEST_F(GrabTest, LabelTextIsDrawnInItsColour) {
             for (int x = 0; x < label->width(); ++x) n += is_colour(colour_at(label, {x, y}));
         return n;
     };
-    EXPECT_GT(count(ui_->label, [](QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; }), 20)
+    EXPECT_GT(count(ui_->label,
+                    [](QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; }),
+              20)
         << "no red text drawn: is a font installed?";
-    EXPECT_GT(count(ui_->label_2, [](QColor c) { return c.green() > 90 && c.red() < 90 && c.blue() < 90; }), 20)
+    EXPECT_GT(count(ui_->label_2,
+                    [](QColor c) { return c.green() > 90 && c.red() < 90 && c.blue() < 90; }),
+              20)
         << "no green text drawn: is a font installed?";
 }
 
 // The images are read relative to the working directory; a missing one leaves its icon empty.
 class IconTest : public WindowTest {
-protected:
+  protected:
     IconTest() { build_in_setup_ = false; }
     void TearDown() override {
         WindowTest::TearDown();

@@ -1,15 +1,14 @@
 // Panel commands: the panel toggle, reconnecting the selected phones through a stand-in adb, and
 // opening the token file and the support link through the desktop's handlers.
-#include "app_fixture.h"
-
-#include "support/diag_capture.h"
-
 #include <QDesktopServices>
 #include <QDir>
 #include <QItemSelectionModel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QUrl>
+
+#include "app_fixture.h"
+#include "support/diag_capture.h"
 
 namespace apptest {
 namespace {
@@ -38,12 +37,13 @@ TEST_F(WindowTest, PanelToggleTwiceReturnsThePanel) {
 // A stand-in ADB/adb in the program folder that records when each run begins and ends, so a
 // test sees both the order of the connect commands and that they do not overlap.
 class ReconnectTest : public WindowTest {
-protected:
+  protected:
     void SetUp() override {
         WindowTest::SetUp();
         record_ = QDir(dir()).filePath(QStringLiteral("adb-record.txt"));
-        write_recorder(QDir(dir()).filePath(QStringLiteral("ADB")), QStringLiteral("adb"), record_,
-                       QStringLiteral("sleep 0.05\nprintf '%s\\n' \"done $*\" >> '%1'").arg(record_));
+        write_recorder(
+            QDir(dir()).filePath(QStringLiteral("ADB")), QStringLiteral("adb"), record_,
+            QStringLiteral("sleep 0.05\nprintf '%s\\n' \"done $*\" >> '%1'").arg(record_));
         for (int n : {1, 2, 3})
             add_row("phone-" + std::to_string(n), "127.0.0.1:4000" + std::to_string(n));
     }
@@ -93,12 +93,14 @@ TEST_F(ReconnectTest, ThreeSelectedRowsConnectInSelectionOrderOneAfterAnother) {
     EXPECT_EQ(addresses, QStringList({"127.0.0.1:40003", "127.0.0.1:40001", "127.0.0.1:40002"}));
 
     QStringList expected;
-    for (const QString& address : addresses) expected << "adb connect " + address << "done connect " + address;
+    for (const QString& address : addresses)
+        expected << "adb connect " + address << "done connect " + address;
     EXPECT_EQ(click_reconnect(), expected);
 
     QStringList written;
     for (const std::string& line : diag.lines())
-        if (reported_rows.contains(QString::fromStdString(line))) written << QString::fromStdString(line);
+        if (reported_rows.contains(QString::fromStdString(line)))
+            written << QString::fromStdString(line);
     EXPECT_EQ(written, reported_rows);  // each selected row's index, in the same order
 }
 
@@ -106,7 +108,8 @@ TEST_F(ReconnectTest, EditedAddressIsTheOneConnected) {
     const int row = row_of("phone-2");
     ui_->tableWidget->item(row, 1)->setText(QStringLiteral("127.0.0.1:45555"));
     select(row);
-    EXPECT_EQ(click_reconnect(), QStringList({"adb connect 127.0.0.1:45555", "done connect 127.0.0.1:45555"}));
+    EXPECT_EQ(click_reconnect(),
+              QStringList({"adb connect 127.0.0.1:45555", "done connect 127.0.0.1:45555"}));
 }
 
 TEST_F(ReconnectTest, RowWithoutAddressCellIsSkipped) {
@@ -117,7 +120,8 @@ TEST_F(ReconnectTest, RowWithoutAddressCellIsSkipped) {
     t->setItem(bare, 0, new QTableWidgetItem(QStringLiteral("no address")));
     select(bare);
     select(row_of("phone-1"));
-    EXPECT_EQ(click_reconnect(), QStringList({"adb connect 127.0.0.1:40001", "done connect 127.0.0.1:40001"}));
+    EXPECT_EQ(click_reconnect(),
+              QStringList({"adb connect 127.0.0.1:40001", "done connect 127.0.0.1:40001"}));
 }
 
 TEST_F(ReconnectTest, NoSelectionRunsNothing) {
@@ -130,16 +134,16 @@ TEST_F(ReconnectTest, NoSelectionRunsNothing) {
 // Receives what QDesktopServices would hand to the desktop.
 class UrlRecorder : public QObject {
     Q_OBJECT
-public:
+  public:
     QList<QUrl> urls;
-public slots:
+  public slots:
     void open(const QUrl& url) { urls << url; }
 };
 
 // The token file and the support link go to the desktop's handler from the event loop: the click
 // returns first. A folder with spaces still gives the file's own URL.
 class DesktopOpenTest : public WindowTest {
-protected:
+  protected:
     DesktopOpenTest() : spaced_(QDir::temp().filePath(QStringLiteral("morventa app XXXXXX"))) {
         build_in_setup_ = false;
     }
@@ -177,7 +181,8 @@ TEST_F(DesktopOpenTest, BothSupportButtonsOpenTheSupportLink) {
     ui_->pushButton_39->click();
     EXPECT_TRUE(recorder_.urls.isEmpty());
     QCoreApplication::processEvents();
-    EXPECT_EQ(recorder_.urls, QList<QUrl>({QUrl("morventa-test:support"), QUrl("morventa-test:support")}));
+    EXPECT_EQ(recorder_.urls,
+              QList<QUrl>({QUrl("morventa-test:support"), QUrl("morventa-test:support")}));
 }
 
 }  // namespace

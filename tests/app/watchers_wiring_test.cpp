@@ -1,21 +1,20 @@
 // The watchers started by the window and the monitor started by "LOAD TOKEN", against the
 // emulated rental service: the notice reaches the red label, an expiry warning the green one,
 // and a token the service refuses has its relays detached through adb.
-#include "app_fixture.h"
-
-#include "support/service_fixture.h"
-
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 
+#include "app_fixture.h"
+#include "support/service_fixture.h"
+
 namespace apptest {
 namespace {
 
 class WatcherWiringTest : public WindowTest {
-protected:
+  protected:
     WatcherWiringTest() { build_in_setup_ = false; }
 
     void write_tokens(const std::string& text) {
@@ -29,7 +28,8 @@ protected:
 TEST_F(WatcherWiringTest, NoticeAndExpiryWarningReachTheLabels) {
     const std::string token = "tok-abcdef-123456";
     testsupport::FakeService service(
-        {{"notice", "Bảo trì lúc 22h"}, {"tokens", {{token, {{"days", 1}, {"phones", nlohmann::json::array()}}}}}});
+        {{"notice", "Bảo trì lúc 22h"},
+         {"tokens", {{token, {{"days", 1}, {"phones", nlohmann::json::array()}}}}}});
     ASSERT_NE(service.port(), 0);
     write_tokens(token + "\r\n");
 
@@ -39,7 +39,8 @@ TEST_F(WatcherWiringTest, NoticeAndExpiryWarningReachTheLabels) {
     spawner_.join_all();  // each watcher made its one pass
     QCoreApplication::processEvents();
     EXPECT_EQ(ui_->label->text(), QString::fromUtf8("Bảo trì lúc 22h"));
-    EXPECT_EQ(ui_->label_2->text().toStdString(), "[" + watchers::mask_token(token) + ":SẮP HẾT HẠN, CÒN 1 NGÀY]");
+    EXPECT_EQ(ui_->label_2->text().toStdString(),
+              "[" + watchers::mask_token(token) + ":SẮP HẾT HẠN, CÒN 1 NGÀY]");
 }
 
 // The load command starts a monitor first; for a refused token that already has relays, the
@@ -62,7 +63,8 @@ TEST_F(WatcherWiringTest, LoadStartsAMonitorThatDetachesARefusedTokensRelays) {
 
     QStringList detached = read_lines(record);
     detached.sort();  // each detach runs in a worker of its own
-    EXPECT_EQ(detached, QStringList({"adb disconnect 127.0.0.1:40001", "adb disconnect 127.0.0.1:40002"}));
+    EXPECT_EQ(detached,
+              QStringList({"adb disconnect 127.0.0.1:40001", "adb disconnect 127.0.0.1:40002"}));
     EXPECT_EQ(ui_->tableWidget->rowCount(), 0);
     EXPECT_EQ(ui_->registry().copy("refused-token").size(), 2u);
     int phone_queries = 0;

@@ -1,9 +1,5 @@
 // The main window: its widget tree, the device table's settings, rows handed over from other
 // threads, and a start with neither token file nor service.
-#include "app_fixture.h"
-
-#include "support/diag_capture.h"
-
 #include <QBoxLayout>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -13,10 +9,12 @@
 #include <QSpacerItem>
 #include <QStatusBar>
 #include <QTableWidget>
-
 #include <algorithm>
 #include <set>
 #include <thread>
+
+#include "app_fixture.h"
+#include "support/diag_capture.h"
 
 namespace apptest {
 namespace {
@@ -58,13 +56,23 @@ TEST_F(WindowTest, WidgetTreeIsBuiltAsLaidOut) {
         std::vector<int> stretch;  // empty: not checked
     };
     const Box boxes[] = {
-        {ui_->verticalLayout_3, "verticalLayout_3", 1, {"horizontalLayout_2", "horizontalLayout"}, {}},
-        {ui_->horizontalLayout_2, "horizontalLayout_2", -1, {"pushButton_41", "verticalLayout_2"}, {2, 50}},
+        {ui_->verticalLayout_3,
+         "verticalLayout_3",
+         1,
+         {"horizontalLayout_2", "horizontalLayout"},
+         {}},
+        {ui_->horizontalLayout_2,
+         "horizontalLayout_2",
+         -1,
+         {"pushButton_41", "verticalLayout_2"},
+         {2, 50}},
         {ui_->verticalLayout_2, "verticalLayout_2", 1, {"label", "label_2"}, {}},
         {ui_->horizontalLayout, "horizontalLayout", 0, {"widget", "widget_2"}, {1, 10}},
-        {ui_->verticalLayout, "verticalLayout", 5,
-         {"pushButton_35", "pushButton_38", "pushButton_36", "<spacer>", "pushButton_40", "pushButton_39",
-          "pushButton_37"},
+        {ui_->verticalLayout,
+         "verticalLayout",
+         5,
+         {"pushButton_35", "pushButton_38", "pushButton_36", "<spacer>", "pushButton_40",
+          "pushButton_39", "pushButton_37"},
          {}},
     };
     for (const Box& box : boxes) {
@@ -75,7 +83,8 @@ TEST_F(WindowTest, WidgetTreeIsBuiltAsLaidOut) {
             EXPECT_EQ(box.layout->spacing(), box.spacing);
         }
         EXPECT_EQ(names_in(box.layout), box.items);
-        for (std::size_t i = 0; i < box.stretch.size(); ++i) EXPECT_EQ(box.layout->stretch(int(i)), box.stretch[i]);
+        for (std::size_t i = 0; i < box.stretch.size(); ++i)
+            EXPECT_EQ(box.layout->stretch(int(i)), box.stretch[i]);
     }
 
     // The panel and the table's holder, each with a grid whose cell (0, 0) holds its content.
@@ -202,13 +211,15 @@ std::vector<std::string> whole_rows(QTableWidget* t) {
     std::vector<std::string> ids;
     for (int r = 0; r < t->rowCount(); ++r) {
         QStringList cells;
-        for (int c = 0; c < 4; ++c) cells << (t->item(r, c) ? t->item(r, c)->text() : QStringLiteral("<empty>"));
+        for (int c = 0; c < 4; ++c)
+            cells << (t->item(r, c) ? t->item(r, c)->text() : QStringLiteral("<empty>"));
         const QString id = cells[0].mid(int(std::string("phone-").size()));
         const QStringList parts = id.split(QLatin1Char('-'));
         const bool whole = parts.size() == 2 &&
                            cells[1] == QStringLiteral("10.0.%1.%2:4000").arg(parts[0], parts[1]) &&
                            cells[2] == "exp-" + id && cells[3] == "st-" + id;
-        EXPECT_TRUE(whole) << "row " << r << ": " << cells.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_TRUE(whole) << "row " << r << ": "
+                           << cells.join(QStringLiteral(" | ")).toStdString();
         ids.push_back(id.toStdString());
     }
     return ids;
@@ -222,14 +233,16 @@ TEST_F(WindowTest, RowsFromEightThreadsAllArriveWhole) {
             for (int n = 0; n < kRowsEach; ++n) ui_->threAdRow(numbered_row(t, n));
         });
     for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(process_events_until([&] { return ui_->tableWidget->rowCount() >= kThreads * kRowsEach; }));
+    ASSERT_TRUE(
+        process_events_until([&] { return ui_->tableWidget->rowCount() >= kThreads * kRowsEach; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(ui_->tableWidget->rowCount(), kThreads * kRowsEach);
 
     const std::vector<std::string> ids = whole_rows(ui_->tableWidget);
     std::set<std::string> expected, seen(ids.begin(), ids.end());
     for (int t = 0; t < kThreads; ++t)
-        for (int n = 0; n < kRowsEach; ++n) expected.insert(std::to_string(t) + "-" + std::to_string(n));
+        for (int n = 0; n < kRowsEach; ++n)
+            expected.insert(std::to_string(t) + "-" + std::to_string(n));
     EXPECT_EQ(seen, expected);
 }
 
@@ -238,7 +251,10 @@ TEST_F(WindowTest, RowAddedUnderActiveSortStaysWhole) {
     const struct {
         int column;
         Qt::SortOrder order;
-    } sorts[] = {{0, Qt::AscendingOrder}, {0, Qt::DescendingOrder}, {1, Qt::AscendingOrder}, {3, Qt::DescendingOrder}};
+    } sorts[] = {{0, Qt::AscendingOrder},
+                 {0, Qt::DescendingOrder},
+                 {1, Qt::AscendingOrder},
+                 {3, Qt::DescendingOrder}};
     QTableWidget* t = ui_->tableWidget;
     for (const auto& sort : sorts) {
         SCOPED_TRACE(testing::Message() << "column " << sort.column << " order " << sort.order);
@@ -246,14 +262,18 @@ TEST_F(WindowTest, RowAddedUnderActiveSortStaysWhole) {
         t->sortByColumn(sort.column, sort.order);
         // Handed over in an order that makes every new row move within the sorted table.
         for (int n : {5, 1, 8, 3, 9, 0}) ui_->threAdRow(numbered_row(n, n));
-        ASSERT_TRUE(process_events_until([&] { return t->rowCount() == 6 && t->item(5, 3) != nullptr; }));
+        ASSERT_TRUE(
+            process_events_until([&] { return t->rowCount() == 6 && t->item(5, 3) != nullptr; }));
         QCoreApplication::processEvents();
         ASSERT_EQ(t->rowCount(), 6);
         whole_rows(t);
         for (int r = 1; r < t->rowCount(); ++r) {
-            const QString before = t->item(r - 1, sort.column)->text(), after = t->item(r, sort.column)->text();
-            const bool in_order = sort.order == Qt::AscendingOrder ? before <= after : before >= after;
-            EXPECT_TRUE(in_order) << "row " << r << ": " << before.toStdString() << ", " << after.toStdString();
+            const QString before = t->item(r - 1, sort.column)->text(),
+                          after = t->item(r, sort.column)->text();
+            const bool in_order =
+                sort.order == Qt::AscendingOrder ? before <= after : before >= after;
+            EXPECT_TRUE(in_order) << "row " << r << ": " << before.toStdString() << ", "
+                                  << after.toStdString();
         }
     }
 }
@@ -276,7 +296,7 @@ TEST_F(WindowTest, AdRowSuspendsSortingWhileFillingTheRow) {
 // No token file, nothing listening where the service should be: the window opens with empty
 // labels and an empty table; the notice watcher found no service and says so.
 class QuietStartTest : public WindowTest {
-protected:
+  protected:
     QuietStartTest() { build_in_setup_ = false; }
 };
 

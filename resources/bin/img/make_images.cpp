@@ -16,7 +16,6 @@
 #include <QPen>
 #include <QRectF>
 #include <QVector>
-
 #include <cstdio>
 
 namespace {
@@ -92,7 +91,8 @@ QByteArray bmp_entry(const QImage& source) {
     for (int y = h - 1; y >= 0; --y) {
         const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         for (int x = 0; x < w; ++x)
-            s << quint8(qBlue(line[x])) << quint8(qGreen(line[x])) << quint8(qRed(line[x])) << quint8(qAlpha(line[x]));
+            s << quint8(qBlue(line[x])) << quint8(qGreen(line[x])) << quint8(qRed(line[x]))
+              << quint8(qAlpha(line[x]));
     }
     for (int y = h - 1; y >= 0; --y) {
         const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
@@ -114,8 +114,8 @@ QByteArray ico_file(const QVector<QImage>& images) {
     quint32 offset = 6 + 16 * quint32(images.size());
     for (int i = 0; i < images.size(); ++i) {
         const int w = images[i].width(), h = images[i].height();
-        s << quint8(w >= 256 ? 0 : w) << quint8(h >= 256 ? 0 : h) << quint8(0) << quint8(0) << quint16(1)
-          << quint16(32) << quint32(entries[i].size()) << offset;
+        s << quint8(w >= 256 ? 0 : w) << quint8(h >= 256 ? 0 : h) << quint8(0) << quint8(0)
+          << quint16(1) << quint16(32) << quint32(entries[i].size()) << offset;
         offset += quint32(entries[i].size());
     }
     for (const QByteArray& entry : entries) s.writeRawData(entry.constData(), entry.size());
@@ -124,7 +124,8 @@ QByteArray ico_file(const QVector<QImage>& images) {
 
 bool write_file(const QString& path, const QByteArray& bytes) {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "the written images do not read back (%d icon sizes)\n", count);
         return 1;
     }
-    std::printf("%s: %d sizes\n%s: %dx%d\n", qPrintable(ico), count, qPrintable(jpg), toggle.width(),
-                toggle.height());
+    std::printf("%s: %d sizes\n%s: %dx%d\n", qPrintable(ico), count, qPrintable(jpg),
+                toggle.width(), toggle.height());
     return 0;
 }
