@@ -151,7 +151,7 @@ done
 [ -n "$WIN" ] || { echo "the window did not open"; cat "$DEMO/run/morventa.log"; exit 1; }
 sleep 1
 echo "Clicking LOAD TOKEN..."
-xdotool mousemove --window "$WIN" 80 45 click 1
+xdotool mousemove --window "$WIN" 93 60 click 1  # the middle of "LOAD TOKEN"
 mapfile -t RELAYS < <(for _ in $(seq 1 100); do r=$(relays); [ "$(echo "$r" | grep -c .)" -ge 3 ] && { echo "$r"; break; }; sleep 0.2; done)
 echo "\$ $DEMO/ADB/adb devices"
 "$DEMO/ADB/adb" devices

@@ -34,6 +34,6 @@ configure_and_build() {
     shift
     local py=()
     [ -x /usr/bin/python3 ] && py=(-DPython3_EXECUTABLE=/usr/bin/python3)
-    cmake -S "$ROOT" -B "$dir" -G Ninja "${py[@]}" "$@" >/dev/null || cmake -S "$ROOT" -B "$dir" -G Ninja "${py[@]}" "$@" || return 1
+    cmake --no-warn-unused-cli -S "$ROOT" -B "$dir" -G Ninja "${py[@]}" "$@" >/dev/null || cmake -S "$ROOT" -B "$dir" -G Ninja "${py[@]}" "$@" || return 1
     cmake --build "$dir" -j "$(jobs_count)" || return 1
 }
