@@ -1,5 +1,7 @@
 #include "watchers/watchers.h"
 
+#include "account/rental_service.h"
+
 #include "platform/diag.h"
 
 #include <cstddef>
@@ -54,13 +56,6 @@ std::vector<std::string> code_points(const std::string& text) {
     return out;
 }
 
-// Text form of a JSON value as the window shows it: a string is its text, an integer its
-// digits, another number its shortest exact form, anything else its JSON text.
-std::string text_form(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Pause sleeping_pause() {
@@ -79,7 +74,7 @@ void CheckTBNB(const NoticeHooks& hooks) {
             notice.reset();
         }
         if (notice) {
-            const std::string text = text_form(*notice);
+            const std::string text = account::text_form(*notice);
             diag::line(text);
             hooks.set_label(text);
             if (!hooks.pause(kNoticeInterval)) return;
@@ -109,7 +104,7 @@ void CheckSTT(const ExpiryHooks& hooks) {
                 days.reset();
             }
             if (!days) continue;
-            const std::string shown = text_form(*days);
+            const std::string shown = account::text_form(*days);
             if (shown.find('-') != std::string::npos) {
                 hooks.set_label("[" + mask_token(token) +
                                 ":\xC4\x90\xC3\x83 H\xE1\xBA\xBET H\xE1\xBA\xA0N, VUI L\xC3\x92NG GIA H\xE1\xBA\xA0N]");
