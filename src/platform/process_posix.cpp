@@ -14,6 +14,7 @@
 #include "platform/process.h"
 
 #include "platform/diag.h"
+#include "platform/output_sink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,46 +62,7 @@ private:
     int fd_;
 };
 
-// Where the child's standard output goes once read: kept whole, or cut into lines for the
-// diagnostic output. A line break is "\n"; a "\r" before it is dropped.
-class Sink {
-public:
-    explicit Sink(Output mode) : mode_(mode) {}
-
-    void add(const char* data, std::size_t size) {
-        if (mode_ == Output::Capture) {
-            text_.append(data, size);
-            return;
-        }
-        text_.append(data, size);
-        std::string_view rest(text_);
-        std::size_t used = 0;
-        for (std::size_t end; (end = rest.find('\n', used)) != std::string_view::npos;) {
-            emit(rest.substr(used, end - used));
-            used = end + 1;
-        }
-        text_.erase(0, used);
-    }
-
-    // The child is done: a last line without a line break is written too.
-    void finish() {
-        if (mode_ == Output::Forward && !text_.empty()) {
-            emit(text_);
-            text_.clear();
-        }
-    }
-
-    std::string take() { return mode_ == Output::Capture ? std::move(text_) : std::string(); }
-
-private:
-    static void emit(std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        diag::line(line);
-    }
-
-    Output mode_;
-    std::string text_;
-};
+using Sink = OutputSink;
 
 // Reads what the pipe holds now. Returns false at end-of-file or on an error (the pipe is
 // then of no further use).

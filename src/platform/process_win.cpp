@@ -22,6 +22,7 @@
 #include "platform/process.h"
 
 #include "platform/diag.h"
+#include "platform/output_sink.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -123,43 +124,7 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
     return line;
 }
 
-// Where the child's standard output goes once read: kept whole, or cut into lines for the
-// diagnostic output. A line break is "\n"; a "\r" before it is dropped.
-class Sink {
-public:
-    explicit Sink(Output mode) : mode_(mode) {}
-
-    void add(const char* data, std::size_t size) {
-        text_.append(data, size);
-        if (mode_ == Output::Capture) return;
-        std::string_view rest(text_);
-        std::size_t used = 0;
-        for (std::size_t end; (end = rest.find('\n', used)) != std::string_view::npos;) {
-            emit(rest.substr(used, end - used));
-            used = end + 1;
-        }
-        text_.erase(0, used);
-    }
-
-    // The child is done: a last line without a line break is written too.
-    void finish() {
-        if (mode_ == Output::Forward && !text_.empty()) {
-            emit(text_);
-            text_.clear();
-        }
-    }
-
-    std::string take() { return mode_ == Output::Capture ? std::move(text_) : std::string(); }
-
-private:
-    static void emit(std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        diag::line(line);
-    }
-
-    Output mode_;
-    std::string text_;
-};
+using Sink = OutputSink;
 
 // Reads what the pipe holds now, without blocking. Returns false once the pipe has ended (every
 // writer closed it) or failed.

@@ -1,0 +1,52 @@
+// Where a child's standard output goes once read: kept whole (Output::Capture), or cut into lines
+// for the diagnostic output (Output::Forward). A line break is "\n"; a "\r" before it is dropped.
+// Shared by both sides of the platform layer.
+#pragma once
+
+#include "platform/diag.h"
+#include "platform/process.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+class OutputSink {
+public:
+    explicit OutputSink(Output mode) : mode_(mode) {}
+
+    void add(const char* data, std::size_t size) {
+        text_.append(data, size);
+        if (mode_ == Output::Capture) return;
+        std::string_view rest(text_);
+        std::size_t used = 0;
+        for (std::size_t end; (end = rest.find('\n', used)) != std::string_view::npos;) {
+            emit(rest.substr(used, end - used));
+            used = end + 1;
+        }
+        text_.erase(0, used);
+    }
+
+    // The child is done: a last line without a line break is written too.
+    void finish() {
+        if (mode_ == Output::Forward && !text_.empty()) {
+            emit(text_);
+            text_.clear();
+        }
+    }
+
+    std::string take() { return mode_ == Output::Capture ? std::move(text_) : std::string(); }
+
+private:
+    static void emit(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        diag::line(line);
+    }
+
+    Output mode_;
+    std::string text_;
+};
+
+}  // namespace platform
