@@ -42,6 +42,11 @@ enum class PumpEnd {
 template <typename Source, typename Destination>
 PumpEnd copy_stream(Source& source, Destination& destination, std::error_code& error) {
     char piece[kTransferUnit];
+    // Bytes known to be queued on `source` behind the pieces received so far: counted by the
+    // last look at the receive queue, less what has been received since. Only this pump reads
+    // `source`, so they stay there until it takes them; the queue is looked at again only when
+    // they are used up and a whole unit came in (a shorter piece emptied the queue).
+    std::size_t waiting = 0;
     for (;;) {
         std::size_t got = source.receive(asio::buffer(piece), 0, error);
         if (error == asio::error::eof || (!error && got == 0)) {
@@ -49,9 +54,12 @@ PumpEnd copy_stream(Source& source, Destination& destination, std::error_code& e
             return PumpEnd::EndOfStream;
         }
         if (error) return PumpEnd::Error;
-        std::error_code ignored;
-        bool more_waiting = source.available(ignored) > 0;
-        int flags = more_waiting ? platform::send_more_flag() : 0;
+        waiting = waiting > got ? waiting - got : 0;
+        if (waiting == 0 && got == kTransferUnit) {
+            std::error_code ignored;
+            waiting = source.available(ignored);
+        }
+        int flags = waiting > 0 ? platform::send_more_flag() : 0;
         std::size_t sent = 0;
         while (sent < got) {
             sent += destination.send(asio::buffer(piece + sent, got - sent), flags, error);

@@ -40,6 +40,15 @@ struct PhoneRow {
     std::string status;  // TrangThai
 };
 
+// The random source of this thread, made on first use. Only a pointer is thread-local: every
+// thread of the process (every pump) gets a zeroed copy of the thread-local block, and a whole
+// generator there would cost each of them about 5 KB of resident memory.
+std::mt19937& port_generator() {
+    thread_local std::unique_ptr<std::mt19937> generator;
+    if (!generator) generator = std::make_unique<std::mt19937>(std::random_device{}());
+    return *generator;
+}
+
 // A decimal whole number from 1 to 65535, digits only.
 std::optional<int> parse_port(const std::string& text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -159,10 +168,9 @@ std::optional<std::string> local_ipv4() {
 }
 
 int find_free_port() {
-    thread_local std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<int> draw(1024, 65535);
     for (;;) {
-        int port = draw(generator);
+        int port = draw(port_generator());
         if (port >= kEmulatorPortFirst && port <= kEmulatorPortLast) continue;
         std::error_code error;
         tcp::socket probe(pump_context());
