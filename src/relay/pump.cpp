@@ -19,6 +19,10 @@ using asio::ip::tcp;
 // the connection: it shuts both sockets down in both directions, which wakes the other pump
 // (its receive sees end of stream, its send fails). The sockets are closed by the destructor,
 // that is once, when the last pump has let go of the connection.
+//
+// The pieces of both directions live here rather than on the pumps' stacks: an idle pump then
+// keeps a stack of about one page resident, and a piece's page is touched only once bytes
+// have gone that way.
 class RelayedConnection {
 public:
     RelayedConnection(tcp::socket client, tcp::socket phone)
@@ -30,17 +34,16 @@ public:
         phone_.close(ignored);
     }
 
-    tcp::socket& client() { return client_; }
-    tcp::socket& phone() { return phone_; }
-
     // Runs one direction and then ends the whole connection. An error is worth a line only when
     // this pump is the first to stop: once the other one has ended the connection, a failing
     // send here is the effect of that shutdown, not news.
-    void pump(tcp::socket& source, tcp::socket& destination) {
+    void pump(bool from_client) {
+        tcp::socket& source = from_client ? client_ : phone_;
+        tcp::socket& destination = from_client ? phone_ : client_;
         std::error_code error;
         PumpEnd end = PumpEnd::Error;
         try {
-            end = forward_data(source, destination, error);
+            end = forward_data(source, destination, from_client ? to_phone_ : to_client_, error);
         } catch (...) {
             error = std::make_error_code(std::errc::io_error);
         }
@@ -66,15 +69,12 @@ private:
     tcp::socket client_;
     tcp::socket phone_;
     std::atomic<bool> ended_{false};
+    Piece to_phone_;   // left uninitialised: untouched until used
+    Piece to_client_;
 };
 
 void start_pump(const std::shared_ptr<RelayedConnection>& connection, bool from_client) {
-    std::thread([connection, from_client] {
-        if (from_client)
-            connection->pump(connection->client(), connection->phone());
-        else
-            connection->pump(connection->phone(), connection->client());
-    }).detach();
+    std::thread([connection, from_client] { connection->pump(from_client); }).detach();
 }
 
 }  // namespace
@@ -84,8 +84,8 @@ asio::io_context& pump_context() {
     return *context;
 }
 
-PumpEnd forward_data(tcp::socket& source, tcp::socket& destination, std::error_code& error) {
-    return copy_stream(source, destination, error);
+PumpEnd forward_data(tcp::socket& source, tcp::socket& destination, Piece& piece, std::error_code& error) {
+    return copy_stream(source, destination, piece, error);
 }
 
 void handle_client(tcp::socket client, const std::string& remote_host, int remote_port) {

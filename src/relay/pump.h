@@ -7,6 +7,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <system_error>
@@ -38,10 +39,12 @@ enum class PumpEnd {
 // follows (platform::send_more_flag()) only on a piece sent while more is already waiting to be
 // read on `source`, so that it can fill whole segments without holding the last piece back.
 // Source and Destination have the shape of asio's stream sockets (receive, available, send with
-// error codes); tests pass a recording destination to see each piece.
+// error codes); tests pass a recording destination to see each piece. `piece` is the one buffer
+// of this direction.
+using Piece = std::array<char, kTransferUnit>;
+
 template <typename Source, typename Destination>
-PumpEnd copy_stream(Source& source, Destination& destination, std::error_code& error) {
-    char piece[kTransferUnit];
+PumpEnd copy_stream(Source& source, Destination& destination, Piece& piece, std::error_code& error) {
     // Bytes known to be queued on `source` behind the pieces received so far: counted by the
     // last look at the receive queue, less what has been received since. Only this pump reads
     // `source`, so they stay there until it takes them; the queue is looked at again only when
@@ -62,15 +65,16 @@ PumpEnd copy_stream(Source& source, Destination& destination, std::error_code& e
         int flags = waiting > 0 ? platform::send_more_flag() : 0;
         std::size_t sent = 0;
         while (sent < got) {
-            sent += destination.send(asio::buffer(piece + sent, got - sent), flags, error);
+            sent += destination.send(asio::buffer(piece.data() + sent, got - sent), flags, error);
             if (error) return PumpEnd::Error;
         }
     }
 }
 
 // One direction of one relayed connection, over blocking sockets: copy_stream from `source` to
-// `destination`. Writes nothing itself; the relayed connection decides what its ending shows.
-PumpEnd forward_data(asio::ip::tcp::socket& source, asio::ip::tcp::socket& destination,
+// `destination` through `piece`. Writes nothing itself; the relayed connection decides what its
+// ending shows.
+PumpEnd forward_data(asio::ip::tcp::socket& source, asio::ip::tcp::socket& destination, Piece& piece,
                      std::error_code& error);
 
 }  // namespace relay

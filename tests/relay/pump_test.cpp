@@ -101,8 +101,9 @@ TEST(CopyStream, PiecesOfAtMostOneUnitAndNoHintOnTheLast) {
     ASSERT_TRUE(pair.wait_available(sent.size()));
 
     RecordingDestination destination;
+    relay::Piece piece;
     std::error_code error;
-    EXPECT_EQ(relay::copy_stream(pair.receiver, destination, error), PumpEnd::EndOfStream);
+    EXPECT_EQ(relay::copy_stream(pair.receiver, destination, piece, error), PumpEnd::EndOfStream);
     EXPECT_FALSE(error);
     EXPECT_EQ(destination.data(), sent);
     auto sends = destination.sends();
@@ -119,9 +120,10 @@ TEST(CopyStream, PiecesOfAtMostOneUnitAndNoHintOnTheLast) {
 TEST(CopyStream, NoHintWhenNothingElseIsWaiting) {
     SocketPair pair;
     RecordingDestination destination;
+    relay::Piece piece;
     std::error_code error;
     PumpEnd end = PumpEnd::Error;
-    std::thread pump([&] { end = relay::copy_stream(pair.receiver, destination, error); });
+    std::thread pump([&] { end = relay::copy_stream(pair.receiver, destination, piece, error); });
     std::string sent;
     for (int i = 0; i < 5; ++i) {
         std::string piece = pattern(100 + i);
@@ -144,8 +146,9 @@ TEST(CopyStream, PartialSendsAreCompleted) {
         asio::write(pair.sender, asio::buffer(sent));
         pair.sender.shutdown(tcp::socket::shutdown_send);
         RecordingDestination destination(take);
+        relay::Piece piece;
         std::error_code error;
-        EXPECT_EQ(relay::copy_stream(pair.receiver, destination, error), PumpEnd::EndOfStream);
+        EXPECT_EQ(relay::copy_stream(pair.receiver, destination, piece, error), PumpEnd::EndOfStream);
         EXPECT_EQ(destination.data(), sent) << "taking " << take << " bytes per send";
         for (const auto& s : destination.sends()) EXPECT_LE(s.asked, relay::kTransferUnit);
     }
@@ -156,8 +159,9 @@ TEST(CopyStream, FailingSendStopsWithTheError) {
     RecordingDestination destination;
     destination.fail_from_now();
     asio::write(pair.sender, asio::buffer(std::string("x")));
+    relay::Piece piece;
     std::error_code error;
-    EXPECT_EQ(relay::copy_stream(pair.receiver, destination, error), PumpEnd::Error);
+    EXPECT_EQ(relay::copy_stream(pair.receiver, destination, piece, error), PumpEnd::Error);
     EXPECT_EQ(error, std::make_error_code(std::errc::broken_pipe));
 }
 
