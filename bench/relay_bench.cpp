@@ -1,0 +1,712 @@
+// relay_bench: measures the project's relay against a direct connection and against socat, on
+// 127.0.0.1, and adb through the relay against adb direct to the emulated phone.
+//
+//   relay_bench [--quick] [--no-adb]
+//
+// The relay runs in a child process (this program with --relay-child), exactly as the program
+// runs it (start_proxy), so that its CPU time and resident memory can be read from /proc. The
+// far end of every connection is a target server in this process: per connection a header of
+// one mode byte and a 64-bit length, then
+//   'S' sink:  reads <length> bytes, answers one byte;
+//   'B' both:  reads <length> bytes while writing <length> bytes;
+//   'E' echo:  writes back whatever it reads, until end of stream;
+//   'H' hold:  counts the connection and waits for its end.
+// Figures are printed; nothing is asserted. Linux only.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/relay.h"
+#include "support/adb_fixture.h"
+#include "support/phone_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIo = 64 * 1024;  // the bench's own read and write size
+
+asio::io_context& sync_context() {
+    static auto* context = new asio::io_context;  // sockets here are used only synchronously
+    return *context;
+}
+
+void raise_open_files() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- the target server ----------------------------------------------------------------------
+
+class TargetServer {
+public:
+    TargetServer() : acceptor_(sync_context()) {
+        tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
+        acceptor_.open(where.protocol());
+        acceptor_.bind(where);
+        acceptor_.listen(asio::socket_base::max_listen_connections);
+        port_ = acceptor_.local_endpoint().port();
+        std::thread([this] { accept_loop(); }).detach();
+    }
+    unsigned short port() const { return port_; }
+    int held() const { return held_; }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            std::error_code error;
+            tcp::socket socket(sync_context());
+            acceptor_.accept(socket, error);
+            if (error) continue;
+            socket.set_option(tcp::no_delay(true), error);
+            std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+        }
+    }
+
+    static bool read_all(tcp::socket& s, std::uint64_t bytes) {
+        std::vector<char> buffer(kIo);
+        while (bytes > 0) {
+            std::error_code error;
+            std::size_t n = s.read_some(
+                asio::buffer(buffer.data(), std::min<std::uint64_t>(kIo, bytes)), error);
+            if (error) return false;
+            bytes -= n;
+        }
+        return true;
+    }
+    static void write_all(tcp::socket& s, std::uint64_t bytes) {
+        std::vector<char> buffer(kIo, 'x');
+        while (bytes > 0) {
+            std::error_code error;
+            std::size_t n = asio::write(
+                s, asio::buffer(buffer.data(), std::min<std::uint64_t>(kIo, bytes)), error);
+            if (error) return;
+            bytes -= n;
+        }
+    }
+    static void wait_end(tcp::socket& s) {
+        char c;
+        std::error_code error;
+        while (!error) s.read_some(asio::buffer(&c, 1), error);
+    }
+
+    void serve(tcp::socket s) {
+        char header[9];
+        std::error_code error;
+        asio::read(s, asio::buffer(header), error);
+        if (error) return;
+        std::uint64_t length;
+        std::memcpy(&length, header + 1, 8);
+        switch (header[0]) {
+            case 'S':
+                if (read_all(s, length)) asio::write(s, asio::buffer("k", 1), error);
+                wait_end(s);
+                break;
+            case 'B': {
+                std::thread writer([&s, length] { write_all(s, length); });
+                read_all(s, length);
+                writer.join();
+                wait_end(s);
+                break;
+            }
+            case 'E': {
+                std::vector<char> buffer(kIo);
+                for (;;) {
+                    std::size_t n = s.read_some(asio::buffer(buffer), error);
+                    if (error) break;
+                    asio::write(s, asio::buffer(buffer.data(), n), error);
+                    if (error) break;
+                }
+                break;
+            }
+            case 'H':
+                ++held_;
+                wait_end(s);
+                --held_;
+                break;
+        }
+    }
+
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::atomic<int> held_{0};
+};
+
+// ---- child processes ------------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output, when kept
+    int in = -1;   // its standard input; the relay child ends when this closes
+};
+
+Child spawn(const std::vector<std::string>& argv, bool keep_output) {
+    int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
+    if (keep_output && pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+    if (keep_output) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Child child;
+    int rc = posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    if (keep_output) close(out_pipe[1]);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    child.in = in_pipe[1];
+    child.out = keep_output ? out_pipe[0] : -1;
+    return child;
+}
+
+void stop(Child& child) {
+    if (child.pid <= 0) return;
+    if (child.in >= 0) close(child.in);
+    kill(child.pid, SIGTERM);
+    int status;
+    waitpid(child.pid, &status, 0);
+    if (child.out >= 0) close(child.out);
+    child = Child{};
+}
+
+std::vector<int> children_of(int pid) {
+    std::vector<int> pids;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int p;
+    while (in >> p) pids.push_back(p);
+    return pids;
+}
+
+// CPU seconds of a process and of the children it has waited for.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::vector<std::string> f;
+    std::string x;
+    while (fields >> x) f.push_back(x);
+    // Fields from the state on: utime is the 12th (index 11), then stime, cutime, cstime.
+    if (f.size() < 15) return 0;
+    double ticks = std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident bytes of a process (statm).
+double resident_bytes(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    double size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Proportional set size of a process and its children (socat forks one per connection).
+double pss_tree_bytes(int pid) {
+    double total = 0;
+    std::vector<int> pids{pid};
+    for (int c : children_of(pid)) pids.push_back(c);
+    for (int p : pids) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+        std::string key;
+        double kb;
+        std::string unit;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream l(line);
+            if (l >> key >> kb >> unit && key == "Pss:") total += kb * 1024;
+        }
+    }
+    return total;
+}
+
+bool wait_connectable(unsigned short port, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        tcp::socket s(sync_context());
+        std::error_code error;
+        s.connect({asio::ip::address_v4::loopback(), port}, error);
+        if (!error) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The relay child: one start_proxy with one row per endpoint, its relay addresses read from
+// the diagnostic lines "<relay>  -  <endpoint>". Its later lines are read and dropped.
+struct RelayChild {
+    Child child;
+    std::vector<std::string> relays;
+};
+
+RelayChild start_relay_child(const std::vector<std::string>& endpoints) {
+    std::vector<std::string> argv{"/proc/self/exe", "--relay-child"};
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) argv[0] = std::string(self, static_cast<std::size_t>(n));
+    argv.insert(argv.end(), endpoints.begin(), endpoints.end());
+    RelayChild relay;
+    relay.child = spawn(argv, true);
+    std::string pending;
+    char buffer[4096];
+    while (relay.relays.size() < endpoints.size()) {
+        ssize_t got = read(relay.child.out, buffer, sizeof buffer);
+        if (got <= 0) throw std::runtime_error("the relay child ended");
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            auto sep = line.find("  -  ");
+            if (sep != std::string::npos) relay.relays.push_back(line.substr(0, sep));
+        }
+    }
+    std::thread([fd = relay.child.out] {
+        char drop[65536];
+        while (read(fd, drop, sizeof drop) > 0) {
+        }
+    }).detach();
+    return relay;
+}
+
+int relay_child_main(int argc, char** argv) {
+    raise_open_files();
+    std::thread([] {  // ends with the parent
+        while (std::getchar() != EOF) {
+        }
+        std::_Exit(0);
+    })
+        .detach();
+    relay::json rows = relay::json::array();
+    for (int i = 2; i < argc; ++i) rows.push_back({"id", "C", "A", "B", argv[i], "-", "-"});
+    relay::Registry registry;
+    relay::RelayHooks hooks;
+    hooks.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
+    relay::start_proxy(relay::json{{"data", rows}}, "bench", registry, hooks, nullptr);
+    return 1;
+}
+
+// ---- the measurements -----------------------------------------------------------------------
+
+struct Path {
+    std::string name;
+    unsigned short port;
+    int pid;  // the process that relays (0: none)
+};
+
+tcp::socket dial(unsigned short port) {
+    tcp::socket s(sync_context());
+    s.connect({asio::ip::address_v4::loopback(), port});
+    s.set_option(tcp::no_delay(true));
+    return s;
+}
+
+void send_header(tcp::socket& s, char mode, std::uint64_t length) {
+    char header[9];
+    header[0] = mode;
+    std::memcpy(header + 1, &length, 8);
+    asio::write(s, asio::buffer(header));
+}
+
+// Seconds for `bytes` one way: from the first byte sent to the target's answer.
+double one_way(unsigned short port, std::uint64_t bytes) {
+    tcp::socket s = dial(port);
+    std::vector<char> buffer(kIo, 'y');
+    auto start = Clock::now();
+    send_header(s, 'S', bytes);
+    for (std::uint64_t left = bytes; left > 0;) {
+        std::size_t n =
+            asio::write(s, asio::buffer(buffer.data(), std::min<std::uint64_t>(kIo, left)));
+        left -= n;
+    }
+    char ack;
+    asio::read(s, asio::buffer(&ack, 1));
+    return seconds_since(start);
+}
+
+// Seconds for `bytes` each way at once.
+double both_ways(unsigned short port, std::uint64_t bytes) {
+    tcp::socket s = dial(port);
+    auto start = Clock::now();
+    send_header(s, 'B', bytes);
+    std::thread writer([&s, bytes] {
+        std::vector<char> buffer(kIo, 'z');
+        for (std::uint64_t left = bytes; left > 0;)
+            left -= asio::write(s, asio::buffer(buffer.data(), std::min<std::uint64_t>(kIo, left)));
+    });
+    std::vector<char> buffer(kIo);
+    for (std::uint64_t left = bytes; left > 0;)
+        left -= s.read_some(asio::buffer(buffer.data(), std::min<std::uint64_t>(kIo, left)));
+    writer.join();
+    return seconds_since(start);
+}
+
+struct Latency {
+    double median_us = 0, p99_us = 0;
+};
+
+// Round trips of `size` bytes: `rounds` of them, or as many as fit in `budget` (a path that
+// stalls, like socat with Nagle's algorithm on a 16 KiB message, would take minutes).
+Latency ping_pong(unsigned short port, std::size_t size, int rounds,
+                  std::chrono::milliseconds budget) {
+    tcp::socket s = dial(port);
+    send_header(s, 'E', 0);
+    std::string out(size, 'p'), in(size, '\0');
+    std::vector<double> us;
+    auto stop_at = Clock::now() + budget;
+    for (int i = -rounds / 10; i < rounds && (i < 50 || Clock::now() < stop_at);
+         ++i) {  // the first tenth warms up
+        auto start = Clock::now();
+        asio::write(s, asio::buffer(out));
+        asio::read(s, asio::buffer(in.data(), in.size()));
+        if (i >= 0) us.push_back(seconds_since(start) * 1e6);
+    }
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+std::uint64_t checksum(const std::string& data) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// `count` connections at once, each echoing `bytes` of its own; seconds, and how many came back
+// byte-exact.
+std::pair<double, int> parallel(unsigned short port, int count, std::size_t bytes) {
+    struct Conn {
+        explicit Conn(asio::io_context& io) : socket(io) {}
+        tcp::socket socket;
+        std::string out, in;
+        char header[9];
+    };
+    asio::io_context io;
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::mt19937_64 random(42);
+    int good = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        auto c = std::make_unique<Conn>(io);
+        c->out.resize(bytes);
+        for (auto& ch : c->out) ch = static_cast<char>(random());
+        c->in.resize(bytes);
+        c->header[0] = 'E';
+        std::uint64_t zero = 0;
+        std::memcpy(c->header + 1, &zero, 8);
+        Conn* p = c.get();
+        p->socket.async_connect({asio::ip::address_v4::loopback(), port}, [p, &good](
+                                                                              std::error_code e) {
+            if (e) return;
+            std::error_code ignored;
+            p->socket.set_option(tcp::no_delay(true), ignored);
+            std::array<asio::const_buffer, 2> out{asio::buffer(p->header), asio::buffer(p->out)};
+            asio::async_write(p->socket, out, [](std::error_code, std::size_t) {});
+            asio::async_read(p->socket, asio::buffer(p->in),
+                             [p, &good](std::error_code e2, std::size_t) {
+                                 if (!e2 && checksum(p->in) == checksum(p->out)) ++good;
+                             });
+        });
+        conns.push_back(std::move(c));
+    }
+    io.run_for(std::chrono::seconds(120));
+    return {seconds_since(start), good};
+}
+
+// Resident memory of the relaying process per idle relayed connection, with `count` open.
+std::optional<double> memory_per_idle(const Path& path, TargetServer& target, int count, bool pss) {
+    if (!path.pid) return std::nullopt;
+    auto measure = [&] { return pss ? pss_tree_bytes(path.pid) : resident_bytes(path.pid); };
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double before = measure();
+    std::vector<tcp::socket> open;
+    for (int i = 0; i < count; ++i) {
+        open.push_back(dial(path.port));
+        send_header(open.back(), 'H', 0);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (target.held() < count && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double after = measure();
+    bool all = target.held() >= count;
+    open.clear();
+    while (target.held() > 0 && Clock::now() < deadline + std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!all) return std::nullopt;
+    return (after - before) / count;
+}
+
+// ---- printing --------------------------------------------------------------------------------
+
+void report(const std::string& figure, const std::string& unit,
+            const std::map<std::string, double>& v) {
+    std::printf("%-34s", figure.c_str());
+    for (const char* name : {"relay", "direct", "socat"}) {
+        auto it = v.find(name);
+        if (it != v.end()) std::printf("  %s %10.2f", name, it->second);
+    }
+    std::printf("  %s", unit.c_str());
+    auto relay = v.find("relay");
+    for (const char* other : {"direct", "socat"}) {
+        auto it = v.find(other);
+        if (relay != v.end() && it != v.end() && it->second > 0)
+            std::printf("  relay/%s %.2f", other, relay->second / it->second);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// ---- adb through the relay and direct ---------------------------------------------------------
+
+void adb_part(bool quick) {
+    if (testsupport::AdbServer::system_adb().empty()) {
+        std::printf("adb: no adb on PATH, skipped\n");
+        return;
+    }
+    testsupport::AdbServer adb;
+    testsupport::FakePhone phone;
+    RelayChild relay = start_relay_child({phone.endpoint()});
+    const std::string direct = phone.endpoint(), relayed = relay.relays[0];
+    for (const auto& serial : {relayed, direct}) {
+        adb.run({"connect", serial});
+        if (!adb.wait_for_state(serial, "device", std::chrono::seconds(20))) {
+            std::printf("adb: %s is not listed as device, skipped\n", serial.c_str());
+            stop(relay.child);
+            return;
+        }
+    }
+    std::map<std::string, std::vector<double>> shell;
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i) {
+        for (const auto& [name, serial] :
+             {std::pair{"relay", relayed}, std::pair{"direct", direct}}) {
+            auto start = Clock::now();
+            auto result = adb.run({"-s", serial, "shell", "echo", "hi"});
+            double ms = seconds_since(start) * 1e3;
+            if (result.output.find("hi") == std::string::npos)
+                std::printf("adb shell via %s: %s\n", name, result.output.c_str());
+            shell[name].push_back(ms);
+        }
+    }
+    std::map<std::string, double> median;
+    for (auto& [name, v] : shell) {
+        std::sort(v.begin(), v.end());
+        median[name] = v[v.size() / 2];
+    }
+    report("adb shell echo (median of 20)", "ms", median);
+
+    const std::size_t size = quick ? (16u << 20) : (64u << 20);
+    const std::string file = adb.home() + "/push.bin", back = adb.home() + "/pull.bin";
+    {
+        std::mt19937 random(7);
+        std::string data(size, '\0');
+        for (auto& c : data) c = static_cast<char>(random());
+        std::ofstream(file, std::ios::binary)
+            .write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    // Best of three, alternating: one push or pull takes a tenth of a second or so, and the
+    // machine's other work shows in any single one.
+    std::map<std::string, double> push, pull;
+    bool exact = true;
+    for (int round = 0; round < (quick ? 1 : 3); ++round) {
+        for (const auto& [name, serial] :
+             {std::pair{"relay", relayed}, std::pair{"direct", direct}}) {
+            std::string remote = std::string("/data/local/tmp/bench-") + name;
+            auto start = Clock::now();
+            adb.run({"-s", serial, "push", file, remote}, std::chrono::seconds(300));
+            push[name] = std::max(push[name], size / 1048576.0 / seconds_since(start));
+            std::remove(back.c_str());
+            start = Clock::now();
+            adb.run({"-s", serial, "pull", remote, back}, std::chrono::seconds(300));
+            pull[name] = std::max(pull[name], size / 1048576.0 / seconds_since(start));
+            std::ifstream a(file, std::ios::binary), b(back, std::ios::binary);
+            std::string da((std::istreambuf_iterator<char>(a)), {}),
+                db((std::istreambuf_iterator<char>(b)), {});
+            exact = exact && da == db;
+        }
+    }
+    report("adb push " + std::to_string(size >> 20) + " MiB, best", "MiB/s", push);
+    report("adb pull " + std::to_string(size >> 20) + " MiB, best", "MiB/s", pull);
+    std::printf("adb push and pull byte-exact: %s\n", exact ? "yes" : "NO");
+    for (const auto& serial : {relayed, direct}) adb.run({"disconnect", serial});
+    stop(relay.child);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--relay-child") return relay_child_main(argc, argv);
+    bool quick = false;
+    std::set<std::string> parts;
+    const std::set<std::string> all_parts{"throughput", "rtt", "parallel", "memory", "adb"};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--quick") {
+            quick = true;
+        } else if (a == "--no-adb") {
+            parts = parts.empty() ? all_parts : parts;
+            parts.erase("adb");
+        } else if (a == "--part" && i + 1 < argc && all_parts.count(argv[i + 1])) {
+            parts.insert(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: relay_bench [--quick] [--no-adb] [--part "
+                         "throughput|rtt|parallel|memory|adb]...\n");
+            return 2;
+        }
+    }
+    if (parts.empty()) parts = all_parts;
+    auto want = [&](const char* part) { return parts.count(part) > 0; };
+    signal(SIGPIPE, SIG_IGN);
+    raise_open_files();
+
+    TargetServer target;
+    const std::string target_endpoint = "127.0.0.1:" + std::to_string(target.port());
+    RelayChild relay = start_relay_child({target_endpoint});
+    auto colon = relay.relays[0].rfind(':');
+    std::vector<Path> paths{
+        {"relay", static_cast<unsigned short>(std::stoi(relay.relays[0].substr(colon + 1))),
+         relay.child.pid},
+        {"direct", target.port(), 0}};
+    Child socat;
+    if (access("/usr/bin/socat", X_OK) == 0) {
+        unsigned short port = static_cast<unsigned short>(relay::find_free_port());
+        socat = spawn(
+            {"/usr/bin/socat",
+             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+             "TCP:" + target_endpoint},
+            false);
+        if (wait_connectable(port, std::chrono::seconds(5)))
+            paths.push_back({"socat", port, socat.pid});
+    }
+    std::printf("relay_bench%s: relay in process %d; socat %s\n", quick ? " --quick" : "",
+                relay.child.pid, paths.size() > 2 ? "1.7 TCP-LISTEN,fork" : "not found");
+
+    const std::uint64_t gib = quick ? (256ull << 20) : (1ull << 30);
+    const int rounds = quick ? 1 : 3;
+    const double gib_count = static_cast<double>(gib) / (1ull << 30);
+
+    // Throughput, best of the rounds, paths alternating; CPU of the relaying process.
+    if (want("throughput")) {
+        std::map<std::string, double> one, both, cpu;
+        for (int r = 0; r < rounds; ++r) {
+            for (const auto& p : paths) {
+                double cpu_before = p.pid ? cpu_seconds(p.pid) : 0;
+                double s = one_way(p.port, gib);
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(100));  // socat's child is reaped
+                if (p.pid) {
+                    double used = (cpu_seconds(p.pid) - cpu_before) / gib_count;
+                    cpu[p.name] = cpu.count(p.name) ? std::min(cpu[p.name], used) : used;
+                }
+                one[p.name] = std::max(one[p.name], gib / 1048576.0 / s);
+            }
+            for (const auto& p : paths)
+                both[p.name] = std::max(both[p.name], 2 * gib / 1048576.0 / both_ways(p.port, gib));
+        }
+        std::string size_text = quick ? "256 MiB" : "1 GiB";
+        report("one way, " + size_text, "MiB/s", one);
+        report("both ways at once, " + size_text + " each", "MiB/s (sum)", both);
+        report("CPU of the relaying process", "s/GiB", cpu);
+    }
+
+    // Round trips.
+    for (std::size_t size :
+         want("rtt") ? std::vector<std::size_t>{1, 100, 16384} : std::vector<std::size_t>{}) {
+        int count = quick ? 1000 : (size > 1000 ? 3000 : 10000);
+        std::map<std::string, double> median, p99;
+        std::map<std::string, std::vector<Latency>> all;
+        for (int r = 0; r < rounds; ++r)
+            for (const auto& p : paths)
+                all[p.name].push_back(
+                    ping_pong(p.port, size, count, std::chrono::seconds(quick ? 1 : 2)));
+        for (auto& [name, v] : all) {
+            std::sort(v.begin(), v.end(),
+                      [](const Latency& a, const Latency& b) { return a.median_us < b.median_us; });
+            median[name] = v[v.size() / 2].median_us;
+            p99[name] = v[v.size() / 2].p99_us;
+        }
+        report("round trip " + std::to_string(size) + " B, median", "us", median);
+        report("round trip " + std::to_string(size) + " B, p99", "us", p99);
+    }
+
+    // 1000 connections at once.
+    if (want("parallel")) {
+        std::map<std::string, double> time;
+        std::map<std::string, int> good;
+        for (const auto& p : paths) {
+            auto [s, ok] = parallel(p.port, 1000, quick ? 16384 : 65536);
+            time[p.name] = s * 1e3;
+            good[p.name] = ok;
+        }
+        report("1000 connections at once, echo", "ms", time);
+        std::printf("%-34s", "  byte-exact of 1000");
+        for (const auto& p : paths) std::printf("  %s %d", p.name.c_str(), good[p.name]);
+        std::printf("\n");
+    }
+
+    // Memory per idle relayed connection, 1000 open.
+    if (want("memory")) {
+        std::map<std::string, double> rss;
+        for (const auto& p : paths) {
+            if (!p.pid) continue;
+            bool pss = p.name == "socat";  // socat: its process and all its forked children
+            auto per = memory_per_idle(p, target, 1000, pss);
+            if (per) rss[p.name] = *per / 1024;
+        }
+        report("memory per idle connection", "KiB (relay RSS; socat PSS of all its processes)",
+               rss);
+    }
+
+    if (socat.pid > 0) stop(socat);
+    stop(relay.child);
+    if (want("adb")) {
+        try {
+            adb_part(quick);
+        } catch (const std::exception& e) {
+            std::printf("adb part failed: %s\n", e.what());
+        }
+    }
+    return 0;
+}
