@@ -53,7 +53,9 @@ public:
         }
     }
 
-    // Shuts both sockets down both ways; safe while a pump is blocked on either of them.
+    // Shuts both sockets down both ways; safe while a pump is blocked on either of them. On Linux
+    // this wakes the other pump at once. Where a shutdown does not wake a blocked receive
+    // (Windows), the FIN it sends makes the peer close its side, and that wakes it.
     void end_connection() {
         std::error_code ignored;
         client_.shutdown(tcp::socket::shutdown_both, ignored);
