@@ -8,6 +8,7 @@
 
 int main(int argc, char* argv[]) {
     platform::attach_parent_console();
+    platform::raise_open_file_limit();
     AppDependencies deps = production_dependencies();
     QApplication app(argc, argv);
     // Neither is ever destroyed: workers may use the controller until the process ends.

@@ -56,6 +56,11 @@ std::string adb_tool_path();
 // Linux: nothing to do.
 void attach_parent_console();
 
+// Raises this process's limit on open descriptors as far as the system allows (Linux: the soft
+// limit up to the hard one; each relayed connection holds two sockets, and the usual soft limit
+// of 1024 is below what a few hundred phones need). Windows has no such limit on sockets.
+void raise_open_file_limit();
+
 // Flushes standard output and ends the process at once with `code`, without running static
 // destructors or waiting for any thread.
 [[noreturn]] void exit_now(int code);

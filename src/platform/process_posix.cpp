@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -287,5 +288,17 @@ bool set_listener_address_option(std::intptr_t native_socket) {
 }
 
 int send_more_flag() { return MSG_MORE; }
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    // The kernel refuses a soft limit above its own ceiling (fs.nr_open, 1048576 by default).
+    const rlim_t ceiling = 1 << 20;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? ceiling : limit.rlim_max;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 }  // namespace platform

@@ -321,4 +321,6 @@ bool set_listener_address_option(std::intptr_t native_socket) {
 
 int send_more_flag() { return 0; }
 
+void raise_open_file_limit() {}  // sockets are not counted against a descriptor limit
+
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/host_name.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -30,6 +31,17 @@ constexpr int kEmulatorPortLast = 5585;
 
 // How often a serving task looks at its stop flag.
 constexpr std::chrono::milliseconds kStopCheck{100};
+
+// How long a listener waits before accepting again when the system ran out of descriptors or
+// memory.
+constexpr std::chrono::milliseconds kShortageRetry{100};
+
+// An accept that failed for want of descriptors or memory: it may work a moment later.
+bool is_shortage(const std::error_code& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory ||
+           error == std::errc::too_many_files_open_in_system;
+}
 
 // One usable row of a device list reply.
 struct PhoneRow {
@@ -118,6 +130,13 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
     std::function<void(Listener&)> arm = [&](Listener& armed) {
         Listener* listener = &armed;
         listener->acceptor.async_accept(pump_context(), [&, listener](std::error_code error, tcp::socket client) {
+            if (error && is_shortage(error)) {
+                // Out of descriptors or memory for the moment: the connection waits in the
+                // backlog, and the listener looks again shortly instead of giving up its phone.
+                auto timer = std::make_shared<asio::steady_timer>(context, kShortageRetry);
+                timer->async_wait([&arm, listener, timer](std::error_code) { arm(*listener); });
+                return;
+            }
             if (error) {
                 if (error != asio::error::operation_aborted) failed = true;
                 context.stop();
