@@ -96,9 +96,14 @@ std::optional<PhoneRow> parse_row(const json& row) {
 
 // A listener of a relay task and the phone it relays to.
 struct Listener {
+    Listener(tcp::acceptor acceptor_, std::string host_, int port_)
+        : acceptor(std::move(acceptor_)), host(std::move(host_)), port(port_),
+          retry(acceptor.get_executor()) {}
+
     tcp::acceptor acceptor;
     std::string host;
     int port;
+    asio::steady_timer retry;  // the pause after an accept that failed for want of resources
 };
 
 // Opens a listener on address:port with the system's largest backlog; nothing on failure.
@@ -133,8 +138,8 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
             if (error && is_shortage(error)) {
                 // Out of descriptors or memory for the moment: the connection waits in the
                 // backlog, and the listener looks again shortly instead of giving up its phone.
-                auto timer = std::make_shared<asio::steady_timer>(context, kShortageRetry);
-                timer->async_wait([&arm, listener, timer](std::error_code) { arm(*listener); });
+                listener->retry.expires_after(kShortageRetry);
+                listener->retry.async_wait([&arm, listener](std::error_code) { arm(*listener); });
                 return;
             }
             if (error) {
@@ -230,7 +235,7 @@ void start_proxy(const json& remote_hosts, const std::string& token, Registry& r
                 }
                 if (!acceptor) break;
                 listeners.push_back(
-                    std::make_unique<Listener>(Listener{std::move(*acceptor), phone->host, phone->port}));
+                    std::make_unique<Listener>(std::move(*acceptor), phone->host, phone->port));
 
                 const std::string relay_address = local.to_string() + ":" + std::to_string(port);
                 registry.append(token, relay_address);
