@@ -513,10 +513,10 @@ class SyncStream(Stream):
             parts.append(b"DONE" + bytes(16))
             self.write(b"".join(parts))
         elif rid == b"SEND":
-            spec = body.decode("utf-8", "replace")
-            path, comma, mode = spec.rpartition(",")
+            path_mode = body.decode("utf-8", "replace")
+            path, comma, mode = path_mode.rpartition(",")
             if not comma:
-                path, mode = spec, "0"
+                path, mode = path_mode, "0"
             try:
                 mode = int(mode)
             except ValueError:
