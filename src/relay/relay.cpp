@@ -1,9 +1,9 @@
 #include "relay/relay.h"
 
+#include "account/rental_service.h"
 #include "platform/diag.h"
 #include "platform/process.h"
 #include "relay/pump.h"
-#include "relay/text_form.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/host_name.hpp>
@@ -89,8 +89,8 @@ std::optional<PhoneRow> parse_row(const json& row) {
                  row[1].get<std::string>();
     phone.host = endpoint.substr(0, colon);
     phone.port = *port;
-    phone.expiry = cell_text(row[5]);
-    phone.status = cell_text(row[6]);
+    phone.expiry = account::text_form(row[5]);
+    phone.status = account::text_form(row[6]);
     return phone;
 }
 

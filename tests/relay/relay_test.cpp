@@ -3,7 +3,6 @@
 #include "relay/relay.h"
 
 #include "net_peers.h"
-#include "relay/text_form.h"
 #include "support/diag_capture.h"
 
 #include <gtest/gtest.h>
@@ -318,24 +317,6 @@ TEST(StartProxy, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
     clients.clear();
 }
 
-TEST(CellText, TextFormOfReplyValues) {
-    struct Case {
-        json value;
-        std::string text;
-    };
-    const std::vector<Case> cases{
-        {"2030-01-01 10:00", "2030-01-01 10:00"},
-        {1700000000, "1700000000"},
-        {-5, "-5"},
-        {json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
-        {2.5, "2.5"},
-        {0.1, "0.1"},
-        {true, "true"},
-        {nullptr, "null"},
-        {json::array({1, "a"}), "[1,\"a\"]"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(relay::cell_text(c.value), c.text) << c.value.dump();
-}
 
 }  // namespace
 
