@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds MORVENTA with warnings as errors and runs every test twice: a plain build, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then the relay and adb tests once more
-# under ThreadSanitizer.
+# under ThreadSanitizer; then the Windows side of the platform layer and the relay, cross-compiled
+# with MinGW-w64 and run under Wine.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
@@ -37,6 +38,9 @@ run_suite "address+undefined sanitizer" "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=De
     -DMORVENTA_WERROR=ON -DMORVENTA_SANITIZE=address,undefined -DMORVENTA_BUILD_BENCH=OFF
 run_suite "thread sanitizer (relay, adb)" "$ROOT/build/tsan" --label tsan -DCMAKE_BUILD_TYPE=Debug \
     -DMORVENTA_WERROR=ON -DMORVENTA_SANITIZE=thread -DMORVENTA_BUILD_APP=OFF -DMORVENTA_BUILD_BENCH=OFF
+
+echo "== Windows side (MinGW-w64 + Wine) =="
+"$ROOT/scripts/windows-check.sh" || status=1
 
 if [ $status -eq 0 ]; then echo "ALL TEST RUNS PASSED"; else echo "SOME TEST RUNS FAILED"; fi
 exit $status

@@ -248,20 +248,6 @@ ServiceConfig service_config_from_environment() {
     return config;
 }
 
-std::string text_form(const json& value) {
-    switch (value.type()) {
-        case json::value_t::string:
-            return value.get_ref<const std::string&>();
-        case json::value_t::number_integer:
-            return std::to_string(value.get<json::number_integer_t>());
-        case json::value_t::number_unsigned:
-            return std::to_string(value.get<json::number_unsigned_t>());
-        default:
-            // Floats print in their shortest form that reads back the same (2.5, 3.0, 1e+20).
-            return dump_text(value);
-    }
-}
-
 bool is_device_list(const json& outcome) {
     if (!outcome.is_string()) return true;
     const auto& text = outcome.get_ref<const std::string&>();

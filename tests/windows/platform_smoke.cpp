@@ -1,0 +1,219 @@
+// Smoke test of the Windows side of the platform layer and of the relay over Winsock. It is
+// cross-compiled with MinGW and run under Wine by scripts/windows-check.sh, since the Windows
+// build itself cannot be made here. GoogleTest is not built for MinGW, so each check prints one
+// line and the last line is "N passed, M failed".
+//
+// The program also serves as its own child process: "platform_smoke.exe child <mode> ...".
+
+#include "platform/diag.h"
+#include "platform/process.h"
+#include "relay/relay.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+    std::fflush(stdout);
+    ++(ok ? passed : failed);
+}
+
+int child(int argc, char** argv) {
+    const std::string mode = argv[2];
+    if (mode == "args") {
+        for (int i = 3; i < argc; ++i) std::printf("<%s>", argv[i]);
+        return 0;
+    }
+    if (mode == "exit") return std::atoi(argv[3]);
+    if (mode == "sleep") {
+        std::this_thread::sleep_for(30s);
+        return 0;
+    }
+    if (mode == "lines") {
+        std::printf("one\ntwo\nlast without break");  // text mode: each "\n" goes out as CR LF
+        return 0;
+    }
+    if (mode == "exit_now") {
+        std::printf("bye");  // still buffered: exit_now must flush it
+        platform::exit_now(5);
+    }
+    return 99;
+}
+
+void check_processes() {
+    const std::string self = platform::executable_path();
+
+    auto args = platform::run_process(
+        self, {"child", "args", "a b", "x\"y", "back\\\\", "", "tab\there", "end\\"},
+        platform::Output::Capture);
+    check(args.started && args.output == "<a b><x\"y><back\\\\><><tab\there><end\\>",
+          "arguments reach the child as they are: " + args.output);
+
+    auto missing = platform::run_process("no-such-program-here", {}, platform::Output::Capture);
+    check(!missing.started, "a missing program is not started");
+
+    auto code = platform::run_process(self, {"child", "exit", "3"}, platform::Output::Discard);
+    check(code.started && !code.timed_out && code.exit_code == 3, "the exit code is reported");
+
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = platform::run_process(self, {"child", "sleep"}, platform::Output::Discard, 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    check(slow.timed_out && took < 10s, "a child past its time-out is killed");
+
+    std::vector<std::string> lines;
+    std::mutex lines_lock;
+    diag::set_sink([&](std::string_view line) {
+        std::lock_guard<std::mutex> guard(lines_lock);
+        lines.emplace_back(line);
+    });
+    auto forwarded = platform::run_process(self, {"child", "lines"}, platform::Output::Forward);
+    diag::set_sink({});
+    check(forwarded.started &&
+              lines == std::vector<std::string>{"one", "two", "last without break"},
+          "forwarded output arrives as whole lines without carriage returns");
+
+    auto ended = platform::run_process(self, {"child", "exit_now"}, platform::Output::Capture);
+    check(ended.exit_code == 5 && ended.output == "bye", "exit_now flushes and ends with its code");
+
+    check(platform::kill_by_name_command("adb.exe") ==
+              std::vector<std::string>{"taskkill", "/IM", "adb.exe", "/F"},
+          "the kill command is taskkill");
+    check(platform::adb_tool_path() == "ADB\\adb.exe", "the adb tool is ADB\\adb.exe");
+    const std::string name = platform::executable_file_name();
+    check(name == "platform_smoke.exe", "the program's own file name: " + name);
+}
+
+void check_listener_option() {
+    asio::io_context io;
+    tcp::acceptor first(io);
+    first.open(tcp::v4());
+    platform::set_listener_address_option(static_cast<std::intptr_t>(first.native_handle()));
+    first.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    first.listen();
+    tcp::acceptor second(io);
+    second.open(tcp::v4());
+    platform::set_listener_address_option(static_cast<std::intptr_t>(second.native_handle()));
+    std::error_code error;
+    second.bind(first.local_endpoint(), error);
+    check(static_cast<bool>(error), "a second listener cannot take a port that one listens on");
+}
+
+// An echo endpoint that tells when its connection has ended.
+struct EchoPhone {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::atomic<bool> ended{false};
+    tcp::socket* current = nullptr;
+    std::mutex lock;
+    std::thread thread{[this] {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            current = &socket;
+        }
+        char buffer[8192];
+        std::error_code error;
+        for (;;) {
+            std::size_t n = socket.read_some(asio::buffer(buffer), error);
+            if (error) break;
+            asio::write(socket, asio::buffer(buffer, n), error);
+            if (error) break;
+        }
+        ended = true;
+        std::lock_guard<std::mutex> guard(lock);
+        current = nullptr;
+    }};
+    std::string endpoint() const {
+        return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    }
+    ~EchoPhone() { thread.join(); }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void check_relay() {
+    EchoPhone phone;
+    relay::Registry registry;
+    std::mutex rows_lock;
+    std::vector<relay::DeviceRow> rows;
+    relay::RelayHooks hooks;
+    hooks.connect = [](const std::string&) {};
+    hooks.add_row = [&](const relay::DeviceRow& row) {
+        std::lock_guard<std::mutex> guard(rows_lock);
+        rows.push_back(row);
+    };
+    hooks.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
+    std::atomic<bool> stop{false};
+    const relay::json reply = {
+        {"data", {{"id", "C", "A", "B", phone.endpoint(), 1700000000, "ON"}}}};
+    std::thread task([&] { relay::start_proxy(reply, "tok", registry, hooks, &stop); });
+
+    const bool listed = wait_until([&] {
+        std::lock_guard<std::mutex> guard(rows_lock);
+        return !rows.empty();
+    });
+    check(listed && rows[0].ThietBi == "A-B-C" && rows[0].HetHan == "1700000000",
+          "the relay task lists its phone");
+    if (listed) {
+        const std::string address = rows[0].IpNoiBo;
+        const auto colon = address.find(':');
+        asio::io_context io;
+        tcp::socket client(io);
+        std::error_code error;
+        client.connect(tcp::endpoint(asio::ip::make_address_v4(address.substr(0, colon)),
+                                     static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
+                       error);
+        std::string sent(100000, '\0');
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+        std::string back(sent.size(), '\0');
+        if (!error) {
+            std::thread writer([&] { asio::write(client, asio::buffer(sent)); });
+            asio::read(client, asio::buffer(back), error);
+            writer.join();
+        }
+        check(!error && back == sent, "100000 bytes go through the relay and back unchanged");
+
+        client.close();
+        check(wait_until([&] { return phone.ended.load(); }),
+              "closing the client ends the phone's side of the relayed connection");
+    }
+    stop = true;
+    task.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "child") return child(argc, argv);
+    check_processes();
+    check_listener_option();
+    check_relay();
+    std::printf("%d passed, %d failed\n", passed, failed);
+    std::fflush(stdout);
+    return failed == 0 ? 0 : 1;
+}
