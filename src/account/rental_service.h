@@ -44,7 +44,7 @@ bool is_device_list(const json& outcome);
 // charset its Content-Type names) ends in the operation's failure outcome. The HTTP status is not
 // looked at. Calls may be made from any thread, several at once.
 class RentalService {
-  public:
+public:
     explicit RentalService(ServiceConfig config);
 
     // The whole parsed reply; or the JSON string "No_re" when "data" is an empty array; or the
@@ -58,7 +58,7 @@ class RentalService {
 
     const ServiceConfig& config() const { return config_; }
 
-  private:
+private:
     ServiceConfig config_;
 };
 

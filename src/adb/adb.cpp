@@ -1,10 +1,10 @@
 #include "adb/adb.h"
 
-#include "platform/diag.h"
-
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/diag.h"
 
 namespace adb {
 

@@ -2,12 +2,12 @@
 // the adb tool as a child process. Never talks to the adb server directly.
 #pragma once
 
-#include "platform/process.h"
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace adb {
 
@@ -25,8 +25,8 @@ Spawner thread_spawner();
 // Pure: the serials of the online network devices in "adb devices" output, in listing order.
 // Each considered line is handed to `each_line` unchanged (the program writes it as a
 // diagnostic line). See adb_listing.cpp for the rules.
-std::vector<std::string> parse_device_listing(std::string_view listing,
-                                              const std::function<void(std::string_view)>& each_line = {});
+std::vector<std::string> parse_device_listing(
+    std::string_view listing, const std::function<void(std::string_view)>& each_line = {});
 
 class Adb {
 public:

@@ -28,8 +28,8 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-std::vector<std::string> parse_device_listing(std::string_view listing,
-                                              const std::function<void(std::string_view)>& each_line) {
+std::vector<std::string> parse_device_listing(
+    std::string_view listing, const std::function<void(std::string_view)>& each_line) {
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0;;) {
         const auto end = listing.find('\n', start);
@@ -48,7 +48,8 @@ std::vector<std::string> parse_device_listing(std::string_view listing,
         const std::string_view piece = pieces[i];
         if (each_line) each_line(piece);
         if (!readable) continue;
-        if (!contains(piece, "device") || contains(piece, "offline") || !contains(piece, ".")) continue;
+        if (!contains(piece, "device") || contains(piece, "offline") || !contains(piece, "."))
+            continue;
         std::string_view serial = piece.substr(0, piece.find('\t'));
         if (!serial.empty() && serial.back() == '\r') serial.remove_suffix(1);
         serials.emplace_back(serial);

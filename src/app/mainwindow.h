@@ -57,7 +57,7 @@ struct AppDependencies {
 AppDependencies production_dependencies();
 
 class Ui_MainWindow : public QObject {
-  public:
+public:
     explicit Ui_MainWindow(AppDependencies deps);
 
     // Builds the window, starts the notice and expiry watchers, sets the texts, connects the
@@ -124,7 +124,7 @@ class Ui_MainWindow : public QObject {
     QTableWidget* tableWidget = nullptr;
     QStatusBar* statusbar = nullptr;
 
-  private:
+private:
     void connectButtons();
     std::optional<std::vector<std::string>> tokens() const;
     // Sets `target` to `text` on the UI thread; dropped when the controller or the label is gone.

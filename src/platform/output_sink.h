@@ -3,13 +3,13 @@
 // Shared by both sides of the platform layer.
 #pragma once
 
-#include "platform/diag.h"
-#include "platform/process.h"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/diag.h"
+#include "platform/process.h"
 
 namespace platform {
 

@@ -11,11 +11,6 @@
 // the caller past the child's end or past the time-out. The child's end is watched through a
 // pidfd where the kernel has one, else by checking every few milliseconds.
 
-#include "platform/process.h"
-
-#include "platform/diag.h"
-#include "platform/output_sink.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +28,10 @@
 #include <climits>
 #include <cstdio>
 #include <string_view>
+
+#include "platform/diag.h"
+#include "platform/output_sink.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -133,7 +132,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           Output output, std::chrono::milliseconds timeout) {
     ProcessResult result;
     // A bound beyond a year is no bound at all; clamping it keeps the clock arithmetic in range.
-    const auto deadline = Clock::now() + std::min(timeout, std::chrono::milliseconds(kLongestBound));
+    const auto deadline =
+        Clock::now() + std::min(timeout, std::chrono::milliseconds(kLongestBound));
 
     Fd read_end, write_end;
     if (output != Output::Discard) {
@@ -169,7 +169,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         sigaddset(&defaults, sig);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc != 0) return result;
 
     std::vector<char*> argv;

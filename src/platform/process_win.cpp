@@ -19,18 +19,17 @@
 #define NOMINMAX
 #endif
 
-#include "platform/process.h"
-
-#include "platform/diag.h"
-#include "platform/output_sink.h"
-
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "platform/diag.h"
+#include "platform/output_sink.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -206,8 +205,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
     AttributeList attributes(1);
     if (attributes.get() == nullptr) return result;
-    if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   inherited_count * sizeof(HANDLE), nullptr, nullptr))
+    if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited, inherited_count * sizeof(HANDLE), nullptr, nullptr))
         return result;
 
     STARTUPINFOEXW startup{};
@@ -220,10 +219,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
     std::wstring line = command_line(program, args);
     PROCESS_INFORMATION info{};
-    const BOOL created =
-        CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                       &startup.StartupInfo, &info);
+    const BOOL created = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &startup.StartupInfo, &info);
     // The child holds its own copies; ours would keep the pipe from ending.
     write_end.reset();
     nul.reset();

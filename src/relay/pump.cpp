@@ -1,13 +1,12 @@
 #include "relay/pump.h"
 
-#include "platform/diag.h"
-
 #include <asio/connect.hpp>
-
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "platform/diag.h"
 
 namespace relay {
 
@@ -71,7 +70,7 @@ private:
     tcp::socket client_;
     tcp::socket phone_;
     std::atomic<bool> ended_{false};
-    Piece to_phone_;   // left uninitialised: untouched until used
+    Piece to_phone_;  // left uninitialised: untouched until used
     Piece to_client_;
 };
 
@@ -86,7 +85,8 @@ asio::io_context& pump_context() {
     return *context;
 }
 
-PumpEnd forward_data(tcp::socket& source, tcp::socket& destination, Piece& piece, std::error_code& error) {
+PumpEnd forward_data(tcp::socket& source, tcp::socket& destination, Piece& piece,
+                     std::error_code& error) {
     return copy_stream(source, destination, piece, error);
 }
 
@@ -95,7 +95,8 @@ void handle_client(tcp::socket client, const std::string& remote_host, int remot
         std::error_code error;
         tcp::socket phone(pump_context());
         tcp::resolver resolver(pump_context());
-        auto endpoints = resolver.resolve(tcp::v4(), remote_host, std::to_string(remote_port), error);
+        auto endpoints =
+            resolver.resolve(tcp::v4(), remote_host, std::to_string(remote_port), error);
         if (!error) asio::connect(phone, endpoints, error);
         if (error) {
             diag::line("Error handling client: " + error.message());

@@ -3,14 +3,13 @@
 // a detached worker of its own.
 #pragma once
 
-#include "platform/process.h"
-
-#include <asio/ip/tcp.hpp>
-
 #include <array>
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <string>
 #include <system_error>
+
+#include "platform/process.h"
 
 namespace relay {
 
@@ -44,7 +43,8 @@ enum class PumpEnd {
 using Piece = std::array<char, kTransferUnit>;
 
 template <typename Source, typename Destination>
-PumpEnd copy_stream(Source& source, Destination& destination, Piece& piece, std::error_code& error) {
+PumpEnd copy_stream(Source& source, Destination& destination, Piece& piece,
+                    std::error_code& error) {
     // Bytes known to be queued on `source` behind the pieces received so far: counted by the
     // last look at the receive queue, less what has been received since. Only this pump reads
     // `source`, so they stay there until it takes them; the queue is looked at again only when
@@ -74,7 +74,7 @@ PumpEnd copy_stream(Source& source, Destination& destination, Piece& piece, std:
 // One direction of one relayed connection, over blocking sockets: copy_stream from `source` to
 // `destination` through `piece`. Writes nothing itself; the relayed connection decides what its
 // ending shows.
-PumpEnd forward_data(asio::ip::tcp::socket& source, asio::ip::tcp::socket& destination, Piece& piece,
-                     std::error_code& error);
+PumpEnd forward_data(asio::ip::tcp::socket& source, asio::ip::tcp::socket& destination,
+                     Piece& piece, std::error_code& error);
 
 }  // namespace relay

@@ -1,20 +1,19 @@
 #include "relay/relay.h"
 
-#include "account/rental_service.h"
-#include "platform/diag.h"
-#include "platform/process.h"
-#include "relay/pump.h"
-
 #include <asio/io_context.hpp>
 #include <asio/ip/host_name.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <random>
 #include <thread>
 #include <utility>
+
+#include "account/rental_service.h"
+#include "platform/diag.h"
+#include "platform/process.h"
+#include "relay/pump.h"
 
 namespace relay {
 
@@ -39,8 +38,7 @@ constexpr std::chrono::milliseconds kShortageRetry{100};
 // An accept that failed for want of descriptors or memory: it may work a moment later.
 bool is_shortage(const std::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-           error == asio::error::no_memory ||
-           error == std::errc::too_many_files_open_in_system;
+           error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
 }
 
 // One usable row of a device list reply.
@@ -97,7 +95,9 @@ std::optional<PhoneRow> parse_row(const json& row) {
 // A listener of a relay task and the phone it relays to.
 struct Listener {
     Listener(tcp::acceptor acceptor_, std::string host_, int port_)
-        : acceptor(std::move(acceptor_)), host(std::move(host_)), port(port_),
+        : acceptor(std::move(acceptor_)),
+          host(std::move(host_)),
+          port(port_),
           retry(acceptor.get_executor()) {}
 
     tcp::acceptor acceptor;
@@ -115,7 +115,8 @@ std::optional<tcp::acceptor> open_listener(asio::io_context& context,
     std::error_code error;
     acceptor.open(tcp::v4(), error);
     if (error) return std::nullopt;
-    if (!platform::set_listener_address_option(static_cast<std::intptr_t>(acceptor.native_handle())))
+    if (!platform::set_listener_address_option(
+            static_cast<std::intptr_t>(acceptor.native_handle())))
         return std::nullopt;
     acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), error);
     if (error) {
@@ -134,7 +135,8 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
     bool failed = false;
     std::function<void(Listener&)> arm = [&](Listener& armed) {
         Listener* listener = &armed;
-        listener->acceptor.async_accept(pump_context(), [&, listener](std::error_code error, tcp::socket client) {
+        listener->acceptor.async_accept(pump_context(), [&, listener](std::error_code error,
+                                                                      tcp::socket client) {
             if (error && is_shortage(error)) {
                 // Out of descriptors or memory for the moment: the connection waits in the
                 // backlog, and the listener looks again shortly instead of giving up its phone.
@@ -152,11 +154,10 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
             diag::line("New connection from " + peer.address().to_string() + ":" +
                        std::to_string(peer.port()));
             try {
-                std::thread(
-                    [socket = std::move(client), host = listener->host, port = listener->port]() mutable {
-                        handle_client(std::move(socket), host, port);
-                    })
-                    .detach();
+                std::thread([socket = std::move(client), host = listener->host,
+                             port = listener->port]() mutable {
+                    handle_client(std::move(socket), host, port);
+                }).detach();
             } catch (const std::exception&) {
                 // No worker to be had: this connection is dropped, the listener goes on.
             }
@@ -200,8 +201,9 @@ int find_free_port() {
         tcp::socket probe(pump_context());
         probe.open(tcp::v4(), error);
         if (error) continue;
-        probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
-                   error);
+        probe.bind(
+            tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+            error);
         std::error_code ignored;
         probe.close(ignored);
         if (!error) return port;
@@ -211,7 +213,8 @@ int find_free_port() {
 void start_proxy(const json& remote_hosts, const std::string& token, Registry& registry,
                  const RelayHooks& hooks, const std::atomic<bool>* stop) {
     try {
-        std::optional<std::string> local_text = hooks.local_address ? hooks.local_address() : local_ipv4();
+        std::optional<std::string> local_text =
+            hooks.local_address ? hooks.local_address() : local_ipv4();
         if (!local_text) return;
         std::error_code error;
         asio::ip::address_v4 local = asio::ip::make_address_v4(*local_text, error);
@@ -239,9 +242,12 @@ void start_proxy(const json& remote_hosts, const std::string& token, Registry& r
 
                 const std::string relay_address = local.to_string() + ":" + std::to_string(port);
                 registry.append(token, relay_address);
-                diag::line(relay_address + "  -  " + phone->host + ":" + std::to_string(phone->port));
+                diag::line(relay_address + "  -  " + phone->host + ":" +
+                           std::to_string(phone->port));
                 if (hooks.connect) hooks.connect(relay_address);
-                if (hooks.add_row) hooks.add_row(DeviceRow{phone->name, relay_address, phone->expiry, phone->status});
+                if (hooks.add_row)
+                    hooks.add_row(
+                        DeviceRow{phone->name, relay_address, phone->expiry, phone->status});
             }
         }
         // Listeners opened before an unusable row are served like those of a finished task:

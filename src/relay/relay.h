@@ -1,17 +1,16 @@
 // The load command, the relay task of one token and the connection pump.
 #pragma once
 
-#include "relay/device_row.h"
-#include "relay/registry.h"
-
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "relay/device_row.h"
+#include "relay/registry.h"
 
 namespace relay {
 
@@ -42,9 +41,9 @@ void start_proxy(const json& remote_hosts, const std::string& token, Registry& r
 
 // What the load command needs from the rest of the program.
 struct LoadHooks {
-    std::function<void()> start_monitor;                                    // Th_CheckliveToken
-    std::function<std::optional<std::vector<std::string>>()> get_tokens;   // GetToken
-    std::function<json(const std::string& token)> query;                    // Get_Data_thuephone
+    std::function<void()> start_monitor;                                  // Th_CheckliveToken
+    std::function<std::optional<std::vector<std::string>>()> get_tokens;  // GetToken
+    std::function<json(const std::string& token)> query;                  // Get_Data_thuephone
     // Starts start_proxy(outcome, token, ...) in a new detached thread; returns at once.
     std::function<void(json outcome, std::string token)> start_task;
 };

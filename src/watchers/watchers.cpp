@@ -1,13 +1,12 @@
 #include "watchers/watchers.h"
 
-#include "account/rental_service.h"
-
-#include "platform/diag.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <thread>
+
+#include "account/rental_service.h"
+#include "platform/diag.h"
 
 namespace watchers {
 
@@ -21,8 +20,10 @@ const char* const kEllipsis = "\xE2\x80\xA6";  // "…"
 enum class Days { Unreadable, AtMostTwo, More };
 
 Days classify_days(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 2 ? Days::AtMostTwo : Days::More;
-    if (value.is_number_integer()) return value.get<std::int64_t>() <= 2 ? Days::AtMostTwo : Days::More;
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= 2 ? Days::AtMostTwo : Days::More;
+    if (value.is_number_integer())
+        return value.get<std::int64_t>() <= 2 ? Days::AtMostTwo : Days::More;
     if (value.is_number_float()) {
         // Cutting toward zero keeps the comparison: trunc(d) <= 2 exactly when d < 3.
         const double d = value.get<double>();
@@ -107,9 +108,11 @@ void CheckSTT(const ExpiryHooks& hooks) {
             const std::string shown = account::text_form(*days);
             if (shown.find('-') != std::string::npos) {
                 hooks.set_label("[" + mask_token(token) +
-                                ":\xC4\x90\xC3\x83 H\xE1\xBA\xBET H\xE1\xBA\xA0N, VUI L\xC3\x92NG GIA H\xE1\xBA\xA0N]");
+                                ":\xC4\x90\xC3\x83 H\xE1\xBA\xBET H\xE1\xBA\xA0N, VUI L\xC3\x92NG "
+                                "GIA H\xE1\xBA\xA0N]");
             } else if (classify_days(*days) == Days::AtMostTwo) {
-                hooks.set_label("[" + mask_token(token) + ":S\xE1\xBA\xAEP H\xE1\xBA\xBET H\xE1\xBA\xA0N, C\xC3\x92N " +
+                hooks.set_label("[" + mask_token(token) +
+                                ":S\xE1\xBA\xAEP H\xE1\xBA\xBET H\xE1\xBA\xA0N, C\xC3\x92N " +
                                 shown + " NG\xC3\x80Y]");
             }
         }
@@ -140,7 +143,8 @@ void CheckliveToken(const LivenessHooks& hooks) {
         bool waited = false;
         try {
             const std::optional<std::vector<std::string>> tokens = hooks.get_tokens();
-            // A missing file and an empty one alike: nothing to ask about, so wait rather than spin.
+            // A missing file and an empty one alike: nothing to ask about, so wait rather than
+            // spin.
             if (!tokens || tokens->empty()) {
                 if (!hooks.pause(kLivenessWait)) return;
                 continue;
@@ -150,7 +154,8 @@ void CheckliveToken(const LivenessHooks& hooks) {
                 if (outcome.is_string() && outcome.get_ref<const std::string&>() == kSaiToken) {
                     const std::vector<std::string> addresses = hooks.relays(token);
                     if (!addresses.empty()) {
-                        for (const std::string& address : addresses) hooks.start_disconnect(address);
+                        for (const std::string& address : addresses)
+                            hooks.start_disconnect(address);
                         continue;  // next token at once
                     }
                 }

@@ -3,10 +3,9 @@
 // a Pause so that tests run in milliseconds and can end a loop.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +27,8 @@ constexpr std::chrono::seconds kLivenessWait{18000};
 constexpr std::chrono::seconds kLivenessAllFailedPause{60};
 
 struct NoticeHooks {
-    std::function<std::optional<json>()> notice;          // Get_Data_thongbao
-    std::function<void(const std::string&)> set_label;    // label, through the UI thread
+    std::function<std::optional<json>()> notice;        // Get_Data_thongbao
+    std::function<void(const std::string&)> set_label;  // label, through the UI thread
     Pause pause;
 };
 // CheckTBNB: the notice watcher's loop. A notice is written as a diagnostic line and shown;
@@ -39,8 +38,8 @@ void CheckTBNB(const NoticeHooks& hooks);
 
 struct ExpiryHooks {
     std::function<std::optional<std::vector<std::string>>()> get_tokens;  // GetToken
-    std::function<std::optional<json>(const std::string&)> days;           // Get_Data_ngay
-    std::function<void(const std::string&)> set_label;                     // label_2
+    std::function<std::optional<json>(const std::string&)> days;          // Get_Data_ngay
+    std::function<void(const std::string&)> set_label;                    // label_2
     Pause pause;
 };
 // CheckSTT: the expiry watcher's loop. Ends when the token file cannot be read. A failure for
@@ -54,9 +53,9 @@ std::string mask_token(const std::string& token);
 
 struct LivenessHooks {
     std::function<std::optional<std::vector<std::string>>()> get_tokens;  // GetToken
-    std::function<json(const std::string&)> query;                         // Get_Data_thuephone
-    std::function<std::vector<std::string>(const std::string&)> relays;    // copy of LISTDE[token]
-    std::function<void(const std::string&)> start_disconnect;              // detached Disconnect_Device
+    std::function<json(const std::string&)> query;                        // Get_Data_thuephone
+    std::function<std::vector<std::string>(const std::string&)> relays;   // copy of LISTDE[token]
+    std::function<void(const std::string&)> start_disconnect;  // detached Disconnect_Device
     Pause pause;
 };
 // CheckliveToken: the liveness monitor's loop. An unreadable or empty token file waits

@@ -63,7 +63,7 @@ json suite_script() {
 }
 
 class RentalServiceTest : public testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { service_ = new testsupport::FakeService(suite_script()); }
     static void TearDownTestSuite() {
         delete service_;

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseTokens, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 class TokenFile : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir_ =
             std::filesystem::temp_directory_path() /

@@ -1,10 +1,6 @@
 // The adb commands with a recording runner in place of the adb tool: the exact command lines,
 // output modes and the detached disconnect workers.
 
-#include "adb/adb.h"
-
-#include "support/diag_capture.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "adb/adb.h"
+#include "support/diag_capture.h"
 
 namespace {
 
@@ -41,7 +40,8 @@ struct Recorder {
     bool timed_out = false;
 
     adb::Runner runner() {
-        return [this](const std::string& program, const std::vector<std::string>& args, Output output) {
+        return [this](const std::string& program, const std::vector<std::string>& args,
+                      Output output) {
             std::lock_guard<std::mutex> guard(mutex);
             calls.push_back({program, args, output});
             platform::ProcessResult r;
@@ -78,16 +78,20 @@ TEST(AdbCommands, EachCommandRunsItsCommandLineWithItsOutputMode) {
         Call expected;
     };
     const Case cases[] = {
-        {"connect", [](const adb::Adb& a) { a.Connect_Device("192.168.1.20:40001"); },
+        {"connect",
+         [](const adb::Adb& a) { a.Connect_Device("192.168.1.20:40001"); },
          {kTool, {"connect", "192.168.1.20:40001"}, Output::Forward}},
-        {"disconnect", [](const adb::Adb& a) { a.Disconnect_Device("192.168.1.20:40001"); },
+        {"disconnect",
+         [](const adb::Adb& a) { a.Disconnect_Device("192.168.1.20:40001"); },
          {kTool, {"disconnect", "192.168.1.20:40001"}, Output::Forward}},
         {"address with a space stays one argument",
          [](const adb::Adb& a) { a.Connect_Device("host name:1"); },
          {kTool, {"connect", "host name:1"}, Output::Forward}},
-        {"listing", [](const adb::Adb& a) { a.get_list_devices_TCP(); },
+        {"listing",
+         [](const adb::Adb& a) { a.get_list_devices_TCP(); },
          {kTool, {"devices"}, Output::Capture}},
-        {"disconnect all", [](const adb::Adb& a) { a.disconnect_all(); },
+        {"disconnect all",
+         [](const adb::Adb& a) { a.disconnect_all(); },
          {kTool, {"disconnect"}, Output::Discard}},
     };
     for (const auto& c : cases) {
@@ -109,9 +113,9 @@ TEST(AdbCommands, ListingReturnsNetworkSerialsAndWritesConsideredLines) {
     testsupport::DiagCapture diag;
     EXPECT_EQ(adb.get_list_devices_TCP(),
               (std::vector<std::string>{"192.168.1.20:40001", "192.168.1.20:40002"}));
-    EXPECT_EQ(diag.lines(), (std::vector<std::string>{"192.168.1.20:40001\tdevice", "R58M123ABCD\tdevice",
-                                                      "192.168.1.20:40002\tdevice",
-                                                      "192.168.1.20:40003\toffline"}));
+    EXPECT_EQ(diag.lines(), (std::vector<std::string>{
+                                "192.168.1.20:40001\tdevice", "R58M123ABCD\tdevice",
+                                "192.168.1.20:40002\tdevice", "192.168.1.20:40003\toffline"}));
 }
 
 TEST(AdbCommands, DisAllDeviceStartsOneDisconnectWorkerPerSerial) {
@@ -127,9 +131,10 @@ TEST(AdbCommands, DisAllDeviceStartsOneDisconnectWorkerPerSerial) {
     // The workers run after the Adb that started them is gone.
     ASSERT_EQ(held.works.size(), 2u);
     for (auto& work : held.works) work();
-    EXPECT_EQ(rec.taken(), (std::vector<Call>{{kTool, {"devices"}, Output::Capture},
-                                              {kTool, {"disconnect", "192.168.1.20:40001"}, Output::Forward},
-                                              {kTool, {"disconnect", "192.168.1.20:40002"}, Output::Forward}}));
+    EXPECT_EQ(rec.taken(),
+              (std::vector<Call>{{kTool, {"devices"}, Output::Capture},
+                                 {kTool, {"disconnect", "192.168.1.20:40001"}, Output::Forward},
+                                 {kTool, {"disconnect", "192.168.1.20:40002"}, Output::Forward}}));
 }
 
 TEST(AdbCommands, ToolThatCannotRunOrHangsYieldsNoSerials) {
@@ -160,9 +165,9 @@ TEST(AdbCommands, DisAllDeviceWithThreadSpawnerRunsDisconnectsConcurrently) {
     auto rec = std::make_shared<Recorder>();
     rec->listing = kListing;
     // The workers are detached: they keep the recorder alive for as long as they use it.
-    adb::Runner run = [rec, inner = rec->runner()](const std::string& program,
-                                                   const std::vector<std::string>& args,
-                                                   Output output) { return inner(program, args, output); };
+    adb::Runner run = [rec, inner = rec->runner()](
+                          const std::string& program, const std::vector<std::string>& args,
+                          Output output) { return inner(program, args, output); };
     const adb::Adb adb(kTool, run, adb::thread_spawner());
     adb.DisAllDevice();
     for (int i = 0; i < 1000 && rec->taken().size() < 3; ++i)

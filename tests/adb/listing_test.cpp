@@ -1,11 +1,11 @@
 // The reading of "adb devices" on listings as adb writes them.
 
-#include "adb/adb.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "adb/adb.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ std::vector<ListingCase> listing_cases() {
          {"192.168.1.20:5555"},
          {"192.168.1.20:5555\tdevice", "R58M123ABCD\tdevice"}},
         {"SeveralRelaysInListingOrder",
-         kHeader + "\n10.0.0.7:40123\tdevice\n10.0.0.7:1025\tdevice\nphone.example.net:5555\tdevice\n\n",
+         kHeader +
+             "\n10.0.0.7:40123\tdevice\n10.0.0.7:1025\tdevice\nphone.example.net:5555\tdevice\n\n",
          {"10.0.0.7:40123", "10.0.0.7:1025", "phone.example.net:5555"},
          {"10.0.0.7:40123\tdevice", "10.0.0.7:1025\tdevice", "phone.example.net:5555\tdevice"}},
         {"CrLfLineEnds",
@@ -46,7 +47,8 @@ std::vector<ListingCase> listing_cases() {
          kHeader + "\n192.168.1.21:5555\toffline\n192.168.1.22:5555\tunauthorized\n"
                    "192.168.1.23:5555\tdevice\n\n",
          {"192.168.1.23:5555"},
-         {"192.168.1.21:5555\toffline", "192.168.1.22:5555\tunauthorized", "192.168.1.23:5555\tdevice"}},
+         {"192.168.1.21:5555\toffline", "192.168.1.22:5555\tunauthorized",
+          "192.168.1.23:5555\tdevice"}},
         // A USB device without access rights: its state text holds both "device" and ".", so the
         // rules take it for a network device.
         {"NoPermissionsLineIsKept",
@@ -66,13 +68,14 @@ std::vector<ListingCase> listing_cases() {
          {"192.168.1.20:5555\tdevice"}},
         {"NoFinalLineBreak", kHeader + "\n192.168.1.20:5555\tdevice", {}, {}},
         {"DaemonStartLinesBeforeHeader",
-         "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n" + kHeader +
-             "\n192.168.1.20:5555\tdevice\n\n",
+         "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n" +
+             kHeader + "\n192.168.1.20:5555\tdevice\n\n",
          {"192.168.1.20:5555"},
          {"* daemon started successfully", kHeader, "192.168.1.20:5555\tdevice"}},
         // Not something adb writes: nothing in it is taken for a serial.
         {"BytesOutsideAsciiYieldNothing",
-         kHeader + "\n192.168.1.20:5555\tdevice\n\xc4\x91i\xe1\xbb\x87n.tho\xe1\xba\xa1i\tdevice\n\n",
+         kHeader +
+             "\n192.168.1.20:5555\tdevice\n\xc4\x91i\xe1\xbb\x87n.tho\xe1\xba\xa1i\tdevice\n\n",
          {},
          {"192.168.1.20:5555\tdevice", "\xc4\x91i\xe1\xbb\x87n.tho\xe1\xba\xa1i\tdevice"}},
     };
@@ -83,8 +86,8 @@ class Listing : public ::testing::TestWithParam<ListingCase> {};
 TEST_P(Listing, YieldsNetworkSerialsAndHandsOnConsideredLines) {
     const ListingCase& c = GetParam();
     std::vector<std::string> considered;
-    const auto serials =
-        adb::parse_device_listing(c.listing, [&](std::string_view l) { considered.emplace_back(l); });
+    const auto serials = adb::parse_device_listing(
+        c.listing, [&](std::string_view l) { considered.emplace_back(l); });
     EXPECT_EQ(serials, c.serials);
     EXPECT_EQ(considered, c.considered);
     // Without a line callback the result is the same.

@@ -2,18 +2,18 @@
 
 #include "platform/process.h"
 
-#include "support/diag_capture.h"
-
-#include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio.hpp>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "support/diag_capture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,9 +54,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(RunProcess, PassesArgumentsAsTheyAreAndCapturesStdoutExactly) {
-    const std::vector<std::string> args{"a b", "", "*", "$HOME", "'single'", "\"double\"", "back\\slash",
-                                        "semi;colon", "tab\there", "ti\xe1\xba\xbfng vi\xe1\xbb\x87t"};
-    const auto r = sh("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", Output::Capture, 20s, args);
+    const std::vector<std::string> args{"a b",         "",
+                                        "*",           "$HOME",
+                                        "'single'",    "\"double\"",
+                                        "back\\slash", "semi;colon",
+                                        "tab\there",   "ti\xe1\xba\xbfng vi\xe1\xbb\x87t"};
+    const auto r =
+        sh("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", Output::Capture, 20s, args);
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
@@ -93,8 +97,9 @@ TEST(RunProcess, DiscardedOutputIsNotReturned) {
 
 TEST(RunProcess, MissingProgramIsNotStarted) {
     const auto dir = fs::temp_directory_path();
-    for (const std::string& program : {std::string("morventa-no-such-program-9f3e"),
-                                      std::string("/nonexistent/dir/adb"), dir.string(), std::string()}) {
+    for (const std::string& program :
+         {std::string("morventa-no-such-program-9f3e"), std::string("/nonexistent/dir/adb"),
+          dir.string(), std::string()}) {
         for (const auto mode : {Output::Discard, Output::Forward, Output::Capture}) {
             SCOPED_TRACE(program);
             const auto r = run_process(program, {"devices"}, mode, 5s);
@@ -111,7 +116,8 @@ TEST(RunProcess, TimeOutKillsTheChild) {
         // The child names itself in a file, so its id is known even when its output is discarded.
         const auto pid_file = fs::temp_directory_path() / unique_name("morventa-pid-");
         const auto start = Clock::now();
-        const auto r = sh("echo $$ > \"$1\"; echo started; exec sleep 30", mode, 300ms, {pid_file.string()});
+        const auto r =
+            sh("echo $$ > \"$1\"; echo started; exec sleep 30", mode, 300ms, {pid_file.string()});
         const auto took = Clock::now() - start;
         ASSERT_TRUE(r.started);
         EXPECT_TRUE(r.timed_out);
@@ -251,7 +257,12 @@ TEST(Platform, AdbToolPathPrefersTheLocalAdbFolder) {
     fs::create_directory(dir / "ADB" / "adb");
     EXPECT_EQ(platform::adb_tool_path(), "adb");  // a folder of that name is no tool
     fs::remove(dir / "ADB" / "adb");
-    { std::FILE* f = std::fopen("ADB/adb", "w"); ASSERT_NE(f, nullptr); std::fputs("#!/bin/sh\necho local\n", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen("ADB/adb", "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#!/bin/sh\necho local\n", f);
+        std::fclose(f);
+    }
     fs::permissions("ADB/adb", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(platform::adb_tool_path(), "adb");  // not executable
     fs::permissions("ADB/adb", fs::perms::owner_all);

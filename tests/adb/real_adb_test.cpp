@@ -1,16 +1,15 @@
 // The adb commands against the real adb client, each test on a private adb server of its own
 // (its own port and HOME), stopped at the end with "adb kill-server" under the same settings.
 
-#include "adb/adb.h"
-
-#include "support/diag_capture.h"
-
-#include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+
+#include "adb/adb.h"
+#include "support/diag_capture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,16 +36,16 @@ protected:
             GTEST_SKIP() << "no adb on PATH";
         static std::atomic<int> counter{0};
         home_ = fs::temp_directory_path() /
-                ("morventa-adb-home-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
-                 std::to_string(counter++));
+                ("morventa-adb-home-" + std::to_string(Clock::now().time_since_epoch().count()) +
+                 "-" + std::to_string(counter++));
         fs::create_directories(home_);
         // The tool the library runs: the system's adb, on this test's own server.
         tool_ = (home_ / "adb").string();
         std::FILE* f = std::fopen(tool_.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        const std::string script = "#!/bin/sh\nANDROID_ADB_SERVER_PORT=" + std::to_string(free_port()) +
-                                   " HOME='" + home_.string() + "' TMPDIR='" + home_.string() +
-                                   "' exec adb \"$@\"\n";
+        const std::string script =
+            "#!/bin/sh\nANDROID_ADB_SERVER_PORT=" + std::to_string(free_port()) + " HOME='" +
+            home_.string() + "' TMPDIR='" + home_.string() + "' exec adb \"$@\"\n";
         std::fputs(script.c_str(), f);
         std::fclose(f);
         fs::permissions(tool_, fs::perms::owner_all);
@@ -59,7 +58,9 @@ protected:
         fs::remove_all(home_, ignored);
     }
 
-    adb::Adb make_adb() const { return adb::Adb(tool_, adb::process_runner(), adb::thread_spawner()); }
+    adb::Adb make_adb() const {
+        return adb::Adb(tool_, adb::process_runner(), adb::thread_spawner());
+    }
 
     fs::path home_;
     std::string tool_;

@@ -24,12 +24,12 @@ namespace apptest {
 // Starts every worker in a real thread and keeps it, so that a test can wait for all of them
 // (workers that start workers included) before the controller goes away.
 class TrackingSpawner {
-  public:
+public:
     adb::Spawner spawner();
     void join_all();
     int started() const;
 
-  private:
+private:
     struct State {
         mutable std::mutex lock;
         std::vector<std::thread> threads;
@@ -64,7 +64,7 @@ bool process_events_until(const std::function<bool()>& done,
 // writes it) and whose watchers have made their one pass when build() returns. TearDown waits
 // for every worker before the controller and the window go.
 class WindowTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 

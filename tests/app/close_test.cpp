@@ -45,7 +45,7 @@ adb::Runner guarded_runner(const QString& root) {
 }
 
 class CloseCommandTest : public ::testing::TestWithParam<CloseCase> {
-  protected:
+protected:
     void SetUp() override {
         // A death test's child runs this test again from the start; it must find the parent's
         // folder, not make one of its own.

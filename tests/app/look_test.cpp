@@ -60,7 +60,7 @@ TEST_F(WindowTest, EachWidgetsSheetHoldsItsColours) {
 }
 
 class GrabTest : public WindowTest {
-  protected:
+protected:
     void SetUp() override {
         WindowTest::SetUp();
         for (int n : {1, 2})
@@ -174,7 +174,7 @@ TEST_F(GrabTest, LabelTextIsDrawnInItsColour) {
 
 // The images are read relative to the working directory; a missing one leaves its icon empty.
 class IconTest : public WindowTest {
-  protected:
+protected:
     IconTest() { build_in_setup_ = false; }
     void TearDown() override {
         WindowTest::TearDown();

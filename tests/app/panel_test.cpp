@@ -37,7 +37,7 @@ TEST_F(WindowTest, PanelToggleTwiceReturnsThePanel) {
 // A stand-in ADB/adb in the program folder that records when each run begins and ends, so a
 // test sees both the order of the connect commands and that they do not overlap.
 class ReconnectTest : public WindowTest {
-  protected:
+protected:
     void SetUp() override {
         WindowTest::SetUp();
         record_ = QDir(dir()).filePath(QStringLiteral("adb-record.txt"));
@@ -134,16 +134,16 @@ TEST_F(ReconnectTest, NoSelectionRunsNothing) {
 // Receives what QDesktopServices would hand to the desktop.
 class UrlRecorder : public QObject {
     Q_OBJECT
-  public:
+public:
     QList<QUrl> urls;
-  public slots:
+public slots:
     void open(const QUrl& url) { urls << url; }
 };
 
 // The token file and the support link go to the desktop's handler from the event loop: the click
 // returns first. A folder with spaces still gives the file's own URL.
 class DesktopOpenTest : public WindowTest {
-  protected:
+protected:
     DesktopOpenTest() : spaced_(QDir::temp().filePath(QStringLiteral("morventa app XXXXXX"))) {
         build_in_setup_ = false;
     }

@@ -14,7 +14,7 @@ namespace apptest {
 namespace {
 
 class WatcherWiringTest : public WindowTest {
-  protected:
+protected:
     WatcherWiringTest() { build_in_setup_ = false; }
 
     void write_tokens(const std::string& text) {

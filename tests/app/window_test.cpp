@@ -296,7 +296,7 @@ TEST_F(WindowTest, AdRowSuspendsSortingWhileFillingTheRow) {
 // No token file, nothing listening where the service should be: the window opens with empty
 // labels and an empty table; the notice watcher found no service and says so.
 class QuietStartTest : public WindowTest {
-  protected:
+protected:
     QuietStartTest() { build_in_setup_ = false; }
 };
 

@@ -75,7 +75,7 @@ std::string read_file(const fs::path& path) {
 
 // A folder of its own under the system's temporary folder, removed with everything in it.
 class TempDir {
-  public:
+public:
     TempDir() {
         std::random_device random;
         for (;;) {
@@ -91,14 +91,14 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-  private:
+private:
     fs::path path_;
 };
 
 // A port on 127.0.0.1 that refuses every connection: bound, never listening, held open until the
 // object goes away, so no other test can take it in the meantime.
 class ClosedPort {
-  public:
+public:
     ClosedPort() : socket_(context_) {
         socket_.open(asio::ip::tcp::v4());
         socket_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -107,13 +107,13 @@ class ClosedPort {
         return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
     }
 
-  private:
+private:
     asio::io_context context_;
     asio::ip::tcp::socket socket_;
 };
 
 class EndToEnd : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         local_ = relay::local_ipv4();
         if (!local_ || local_->rfind("127.", 0) != 0)
@@ -279,7 +279,7 @@ class EndToEnd : public ::testing::Test {
     std::atomic<int> monitors_started_{0};
     std::atomic<bool> stop_{false};
 
-  private:
+private:
     void join_all(std::vector<std::thread>& threads) {
         for (;;) {
             std::vector<std::thread> batch;

@@ -134,8 +134,8 @@ TEST_F(PhoneAdbTest, PushThenPullIsByteExact) {
     connect(serial);
 
     // Sizes around the 64 KiB sync chunk and the 1 MiB message limit, and a large file.
-    const std::vector<std::size_t> sizes = {0,           1,           65535,           65536,
-                                            65537,       1048576 + 7, 32u * 1024 * 1024};
+    const std::vector<std::size_t> sizes = {
+        0, 1, 65535, 65536, 65537, 1048576 + 7, 32u * 1024 * 1024};
     for (std::size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string data = random_bytes(size, size + 1);
@@ -163,16 +163,19 @@ TEST_F(PhoneAdbTest, PushIntoAFolderAndPullErrors) {
     const std::string data = random_bytes(100000, 7);
     write_file(scratch("photo.jpg"), data);
     // Pushing to a folder keeps the file's name there (adb asks for the folder's STAT first).
-    CommandResult push = adb().run({"-s", serial, "push", scratch("photo.jpg").string(), "/sdcard/"});
+    CommandResult push =
+        adb().run({"-s", serial, "push", scratch("photo.jpg").string(), "/sdcard/"});
     ASSERT_EQ(push.exit_code, 0) << push.output;
     EXPECT_EQ(shell(serial, {"ls", "/sdcard"}), "photo.jpg\n");
 
     // Pulling the folder lists it and fetches every file in it.
-    CommandResult pull_dir = adb().run({"-s", serial, "pull", "/sdcard", scratch("pulled").string()});
+    CommandResult pull_dir =
+        adb().run({"-s", serial, "pull", "/sdcard", scratch("pulled").string()});
     ASSERT_EQ(pull_dir.exit_code, 0) << pull_dir.output;
     EXPECT_TRUE(read_file(scratch("pulled") / "photo.jpg") == data);
 
-    CommandResult missing = adb().run({"-s", serial, "pull", "/sdcard/none.txt", scratch("x").string()});
+    CommandResult missing =
+        adb().run({"-s", serial, "pull", "/sdcard/none.txt", scratch("x").string()});
     EXPECT_NE(missing.exit_code, 0);
     EXPECT_TRUE(contains(missing.output, "does not exist")) << missing.output;
 }
@@ -190,11 +193,12 @@ TEST_F(PhoneAdbTest, ConcurrentStreamsOnOneConnection) {
     // A transfer runs while several shells open and close streams on the same connection.
     threads.emplace_back([&] {
         for (int round = 0; round < 3 && transfer_failure.empty(); ++round) {
-            CommandResult push = adb().run({"-s", serial, "push", scratch("mid.bin").string(),
-                                            "/sdcard/mid.bin"});
-            CommandResult pull = adb().run({"-s", serial, "pull", "/sdcard/mid.bin",
-                                            scratch("mid.back").string()});
-            if (push.exit_code != 0 || pull.exit_code != 0 || read_file(scratch("mid.back")) != data)
+            CommandResult push =
+                adb().run({"-s", serial, "push", scratch("mid.bin").string(), "/sdcard/mid.bin"});
+            CommandResult pull =
+                adb().run({"-s", serial, "pull", "/sdcard/mid.bin", scratch("mid.back").string()});
+            if (push.exit_code != 0 || pull.exit_code != 0 ||
+                read_file(scratch("mid.back")) != data)
                 transfer_failure = push.output + pull.output;
         }
     });
@@ -224,11 +228,15 @@ TEST_F(PhoneAdbTest, SeveralPhonesInOneProcessAreIndependent) {
 
     for (std::size_t i = 0; i < phones.count(); ++i) {
         SCOPED_TRACE(phones.endpoint(i));
-        EXPECT_EQ(shell(phones.endpoint(i), {"getprop", "ro.product.model"}), phones.model(i) + "\n");
+        EXPECT_EQ(shell(phones.endpoint(i), {"getprop", "ro.product.model"}),
+                  phones.model(i) + "\n");
     }
     write_file(scratch("one.txt"), "only on the first phone\n");
-    ASSERT_EQ(adb().run({"-s", phones.endpoint(0), "push", scratch("one.txt").string(),
-                         "/sdcard/one.txt"}).exit_code, 0);
+    ASSERT_EQ(
+        adb()
+            .run({"-s", phones.endpoint(0), "push", scratch("one.txt").string(), "/sdcard/one.txt"})
+            .exit_code,
+        0);
     EXPECT_EQ(shell(phones.endpoint(0), {"cat", "/sdcard/one.txt"}), "only on the first phone\n");
     EXPECT_EQ(shell(phones.endpoint(1), {"cat", "/sdcard/one.txt"}),
               "cat: /sdcard/one.txt: No such file or directory\n");
@@ -257,8 +265,8 @@ TEST_F(PhoneAdbTest, DroppedConnectionFailsTheTransferAndAdbReconnects) {
 
     // The phone closes the connection a quarter of the way into a 1 MiB push.
     write_file(scratch("big.bin"), random_bytes(1024 * 1024, 3));
-    CommandResult push = adb().run({"-s", serial, "push", scratch("big.bin").string(),
-                                    "/sdcard/big.bin"}, 20s);
+    CommandResult push =
+        adb().run({"-s", serial, "push", scratch("big.bin").string(), "/sdcard/big.bin"}, 20s);
     EXPECT_NE(push.exit_code, 0) << push.output;
     EXPECT_TRUE(contains(push.output, "failed to copy")) << push.output;
 
@@ -289,9 +297,8 @@ TEST_F(PhoneAdbTest, WrapperScriptRunsAdbOnThePrivateServer) {
     CommandResult listing = testsupport::run_command({wrapper, "devices"}, env, 20s);
     EXPECT_EQ(listing.exit_code, 0);
     EXPECT_TRUE(contains(listing.output, phone.endpoint() + "\tdevice")) << listing.output;
-    CommandResult echo =
-        testsupport::run_command({wrapper, "-s", phone.endpoint(), "shell", "echo", "via wrapper"},
-                                 env, 20s);
+    CommandResult echo = testsupport::run_command(
+        {wrapper, "-s", phone.endpoint(), "shell", "echo", "via wrapper"}, env, 20s);
     EXPECT_EQ(echo.output, "via wrapper\n");
 }
 

@@ -1,14 +1,14 @@
 // The load command's order, the registry under concurrent writers and the free-port draw.
-#include "relay/registry.h"
-#include "relay/relay.h"
-
-#include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <map>
 #include <set>
 #include <thread>
+
+#include "relay/registry.h"
+#include "relay/relay.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ TEST(SetWord, MonitorFirstThenEachTokensQueryAndTaskInFileOrder) {
         task_outcomes.push_back(std::move(outcome));
     };
     relay::SetWord(hooks);
-    EXPECT_EQ(events, (std::vector<std::string>{"monitor", "read tokens", "query t1", "task t1", "query t2",
-                                                "task t2", "query t1", "task t1"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"monitor", "read tokens", "query t1", "task t1",
+                                                "query t2", "task t2", "query t1", "task t1"}));
     ASSERT_EQ(task_outcomes.size(), 3u);
     EXPECT_EQ(task_outcomes[0]["for"], "t1#3");  // each task gets its own token's outcome
     EXPECT_EQ(task_outcomes[1]["for"], "t2#5");
@@ -70,7 +70,8 @@ TEST(Registry, ConcurrentAppendsKeepEveryAddressInOrder) {
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&registry, w] {
             for (int i = 0; i < kEach; ++i)
-                registry.append(w % 2 ? "odd" : "even", std::to_string(w) + ":" + std::to_string(i));
+                registry.append(w % 2 ? "odd" : "even",
+                                std::to_string(w) + ":" + std::to_string(i));
         });
     for (auto& t : writers) t.join();
     writing = false;
@@ -106,7 +107,9 @@ TEST(FindFreePort, InRangeNeverAnEmulatorPortAndBindable) {
     asio::ip::tcp::acceptor acceptor(io);
     acceptor.open(asio::ip::tcp::v4());
     std::error_code error;
-    acceptor.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(relay::find_free_port())}, error);
+    acceptor.bind(
+        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(relay::find_free_port())},
+        error);
     EXPECT_FALSE(error) << error.message();
 }
 

@@ -16,7 +16,8 @@ struct TestPhone::Connection {
 
 TestPhone::TestPhone(Options options) : TestPhone(std::move(options), 0) {}
 
-TestPhone::TestPhone(Options options, unsigned short port) : options_(std::move(options)), acceptor_(io_) {
+TestPhone::TestPhone(Options options, unsigned short port)
+    : options_(std::move(options)), acceptor_(io_) {
     tcp::endpoint where(asio::ip::address_v4::loopback(), port);
     acceptor_.open(where.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -39,7 +40,6 @@ TestPhone::~TestPhone() {
         for (auto& c : connections_) c->socket.close(ignored);
     });
     thread_.join();  // with the acceptor and every socket closed, run() runs out of work
-
 }
 
 void TestPhone::accept_next() {
@@ -113,7 +113,8 @@ std::string TestPhone::received(std::size_t index) const {
     return c ? c->received : std::string();
 }
 
-bool TestPhone::wait_received(std::size_t index, std::size_t bytes, std::chrono::milliseconds timeout) const {
+bool TestPhone::wait_received(std::size_t index, std::size_t bytes,
+                              std::chrono::milliseconds timeout) const {
     if (!wait_connections(index + 1, timeout)) return false;
     auto c = at(index);
     std::unique_lock<std::mutex> guard(mutex_);
@@ -174,7 +175,8 @@ void TestClient::close() {
     socket_.close(ignored);
 }
 
-std::optional<std::string> TestClient::read_exactly(std::size_t n, std::chrono::milliseconds timeout) {
+std::optional<std::string> TestClient::read_exactly(std::size_t n,
+                                                    std::chrono::milliseconds timeout) {
     std::string data(n, '\0');
     bool done = false;
     std::error_code result;
@@ -195,7 +197,8 @@ std::optional<std::string> TestClient::read_exactly(std::size_t n, std::chrono::
     return data;
 }
 
-std::optional<std::string> TestClient::exchange(const std::string& bytes, std::chrono::milliseconds timeout) {
+std::optional<std::string> TestClient::exchange(const std::string& bytes,
+                                                std::chrono::milliseconds timeout) {
     std::string back(bytes.size(), '\0');
     int done = 0;
     bool failed = false;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,9 +22,9 @@ using asio::ip::tcp;
 class TestPhone {
 public:
     struct Options {
-        bool echo = true;           // send back every byte received
-        std::string greeting;       // sent first on every connection
-        bool close_on_eof = true;   // false: keep the connection open after end of stream
+        bool echo = true;          // send back every byte received
+        std::string greeting;      // sent first on every connection
+        bool close_on_eof = true;  // false: keep the connection open after end of stream
     };
 
     explicit TestPhone(Options options);
@@ -40,7 +39,8 @@ public:
     std::size_t connections() const;
     bool wait_connections(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
     std::string received(std::size_t index) const;
-    bool wait_received(std::size_t index, std::size_t bytes, std::chrono::milliseconds timeout = 10s) const;
+    bool wait_received(std::size_t index, std::size_t bytes,
+                       std::chrono::milliseconds timeout = 10s) const;
     // True once the connection's peer has ended it (end of stream or error).
     bool wait_ended(std::size_t index, std::chrono::milliseconds timeout = 10s) const;
     // Closes the phone's side of a connection: in order, or with a reset (RST).
@@ -76,7 +76,8 @@ public:
     // Exactly `n` bytes, or nothing on time-out, end of stream or error.
     std::optional<std::string> read_exactly(std::size_t n, std::chrono::milliseconds timeout = 10s);
     // Sends `bytes` while reading as many back, both at once (for more than the buffers hold).
-    std::optional<std::string> exchange(const std::string& bytes, std::chrono::milliseconds timeout = 10s);
+    std::optional<std::string> exchange(const std::string& bytes,
+                                        std::chrono::milliseconds timeout = 10s);
     // Reads until end of stream or an error; true when that came before the time-out.
     bool wait_closed(std::chrono::milliseconds timeout = 10s, std::string* rest = nullptr);
 

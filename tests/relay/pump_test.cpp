@@ -2,14 +2,14 @@
 // emulated phone endpoint, and the copy loop itself with a destination that records each piece.
 #include "relay/pump.h"
 
-#include "net_peers.h"
-#include "support/diag_capture.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "net_peers.h"
+#include "support/diag_capture.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ std::string pattern(std::size_t n) {
 // A destination that records every send: the bytes asked for, the flags, and how much it took.
 class RecordingDestination {
 public:
-    explicit RecordingDestination(std::size_t take_at_most = SIZE_MAX) : take_at_most_(take_at_most) {}
+    explicit RecordingDestination(std::size_t take_at_most = SIZE_MAX)
+        : take_at_most_(take_at_most) {}
 
     struct Send {
         std::size_t asked;
@@ -148,7 +149,8 @@ TEST(CopyStream, PartialSendsAreCompleted) {
         RecordingDestination destination(take);
         relay::Piece piece;
         std::error_code error;
-        EXPECT_EQ(relay::copy_stream(pair.receiver, destination, piece, error), PumpEnd::EndOfStream);
+        EXPECT_EQ(relay::copy_stream(pair.receiver, destination, piece, error),
+                  PumpEnd::EndOfStream);
         EXPECT_EQ(destination.data(), sent) << "taking " << take << " bytes per send";
         for (const auto& s : destination.sends()) EXPECT_LE(s.asked, relay::kTransferUnit);
     }
@@ -171,7 +173,8 @@ class Relayed : public ::testing::Test {
 protected:
     void open(TestPhone& phone) { open_to(phone.port()); }
     void open_to(unsigned short phone_port) {
-        tcp::acceptor listener(relay::pump_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::acceptor listener(relay::pump_context(),
+                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         ASSERT_TRUE(client.connect("127.0.0.1", listener.local_endpoint().port()));
         tcp::socket accepted = listener.accept(relay::pump_context());
         relay::handle_client(std::move(accepted), "127.0.0.1", phone_port);
@@ -205,7 +208,8 @@ TEST_F(Relayed, CloseOnEitherSideClosesTheOther) {
         TestPhone phone;
         TestClient c;
         {
-            tcp::acceptor listener(relay::pump_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+            tcp::acceptor listener(relay::pump_context(),
+                                   tcp::endpoint(asio::ip::address_v4::loopback(), 0));
             ASSERT_TRUE(c.connect("127.0.0.1", listener.local_endpoint().port()));
             relay::handle_client(listener.accept(relay::pump_context()), "127.0.0.1", phone.port());
         }

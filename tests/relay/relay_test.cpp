@@ -2,12 +2,8 @@
 // hooks that record what it hands to adb and to the device table.
 #include "relay/relay.h"
 
-#include "net_peers.h"
-#include "support/diag_capture.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,9 +12,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <set>
 #include <functional>
+#include <set>
 #include <thread>
+
+#include "net_peers.h"
+#include "support/diag_capture.h"
 
 namespace {
 
@@ -63,7 +62,8 @@ public:
 
     bool wait_rows(std::size_t n) {
         std::unique_lock<std::mutex> guard(mutex_);
-        return changed_.wait_for(guard, 10s, [&] { return rows_.size() >= n || ended_; }) && rows_.size() >= n;
+        return changed_.wait_for(guard, 10s, [&] { return rows_.size() >= n || ended_; }) &&
+               rows_.size() >= n;
     }
     // True when start_proxy returned within the time without being told to stop.
     bool ends_by_itself(std::chrono::milliseconds timeout = 5s) {
@@ -96,8 +96,9 @@ TEST(StartProxy, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
     testsupport::DiagCapture diag;
     TestPhone phone_a({true, "phone A\n", true});
     TestPhone phone_b({true, "phone B\n", true});
-    Task task(json{{"data", {phone_row(phone_a.endpoint(), 1700000000, "ON"),
-                             phone_row(phone_b.endpoint(), "2030-01-01", 2)}}});
+    Task task(json{{"data",
+                    {phone_row(phone_a.endpoint(), 1700000000, "ON"),
+                     phone_row(phone_b.endpoint(), "2030-01-01", 2)}}});
     ASSERT_TRUE(task.wait_rows(2));
 
     auto rows = task.rows();
@@ -121,7 +122,8 @@ TEST(StartProxy, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
     for (int i : {1, 0}) {
         TestClient client;
         ASSERT_TRUE(client.connect(relays[i]));
-        EXPECT_EQ(client.read_exactly(8), std::optional<std::string>(i == 0 ? "phone A\n" : "phone B\n"));
+        EXPECT_EQ(client.read_exactly(8),
+                  std::optional<std::string>(i == 0 ? "phone A\n" : "phone B\n"));
         client.send("hello");
         EXPECT_EQ(client.read_exactly(5), std::optional<std::string>("hello"));
     }
@@ -180,7 +182,8 @@ TEST(StartProxy, UnusableRowStopsSetupButEarlierPhonesWork) {
     TestPhone after;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Task task(json{{"data", {phone_row(first.endpoint()), c.row, phone_row(after.endpoint())}}});
+        Task task(
+            json{{"data", {phone_row(first.endpoint()), c.row, phone_row(after.endpoint())}}});
         ASSERT_TRUE(task.wait_rows(1));
         EXPECT_FALSE(task.ends_by_itself(100ms)) << "the opened listener must be served";
         auto rows = task.rows();
@@ -292,31 +295,34 @@ TEST(StartProxy, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
         tcp::endpoint to(asio::ip::make_address(relay.substr(0, colon)),
                          static_cast<unsigned short>(std::stoi(relay.substr(colon + 1))));
         c->sent.resize(kBytes);
-        for (std::size_t k = 0; k < kBytes; ++k) c->sent[k] = static_cast<char>((i * 7919 + k * 31) & 0xff);
+        for (std::size_t k = 0; k < kBytes; ++k)
+            c->sent[k] = static_cast<char>((i * 7919 + k * 31) & 0xff);
         c->back.resize(kBytes);
         Client* p = c.get();
         p->socket.async_connect(to, [p, &failed, &verified](std::error_code e) {
             if (e) return void(++failed);
-            asio::async_write(p->socket, asio::buffer(p->sent), [p, &failed](std::error_code e2, std::size_t) {
-                if (e2) ++failed;
-            });
-            asio::async_read(p->socket, asio::buffer(p->back), [p, &failed, &verified](std::error_code e3, std::size_t) {
-                if (e3) return void(++failed);
-                p->ok = p->back == p->sent;
-                ++(p->ok ? verified : failed);
-            });
+            asio::async_write(p->socket, asio::buffer(p->sent),
+                              [p, &failed](std::error_code e2, std::size_t) {
+                                  if (e2) ++failed;
+                              });
+            asio::async_read(p->socket, asio::buffer(p->back),
+                             [p, &failed, &verified](std::error_code e3, std::size_t) {
+                                 if (e3) return void(++failed);
+                                 p->ok = p->back == p->sent;
+                                 ++(p->ok ? verified : failed);
+                             });
         });
         clients.push_back(std::move(c));
     }
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (verified + failed < kConnections && std::chrono::steady_clock::now() < deadline) io.run_for(100ms);
+    while (verified + failed < kConnections && std::chrono::steady_clock::now() < deadline)
+        io.run_for(100ms);
     EXPECT_EQ(verified, kConnections);
     EXPECT_EQ(failed, 0u);
     // All of them were open at the phone at once: none has been closed yet.
     EXPECT_EQ(phone.connections(), kConnections);
     clients.clear();
 }
-
 
 }  // namespace
 

@@ -27,8 +27,7 @@ struct CommandResult {
 // Runs argv[0] (a full path) with `env` ("NAME=value" entries), standard input from /dev/null
 // and no descriptor of this process inherited. Output goes through a file, not a pipe, so a
 // daemon that the program leaves behind (adb's server) cannot hold the run open.
-CommandResult run_command(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env,
+CommandResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // "NAME=value" entries of this process's environment.

@@ -135,7 +135,8 @@ void FakePhone::start() {
                         std::chrono::seconds(20), seen);
     if (ports_.size() != static_cast<std::size_t>(options_.count)) {
         stop();
-        throw std::runtime_error("FakePhone: no port from fake_phone.py (stdout: \"" + seen + "\")");
+        throw std::runtime_error("FakePhone: no port from fake_phone.py (stdout: \"" + seen +
+                                 "\")");
     }
 }
 

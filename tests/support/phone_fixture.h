@@ -48,7 +48,7 @@ private:
     PhoneOptions options_;
     std::vector<int> ports_;
     int pid_ = -1;
-    int stdin_fd_ = -1;   // the phone ends when this closes (also when the test dies)
+    int stdin_fd_ = -1;  // the phone ends when this closes (also when the test dies)
     int stdout_fd_ = -1;
 };
 

@@ -76,7 +76,7 @@ nlohmann::json phone_row(const std::string& endpoint, const std::string& first =
                          const nlohmann::json& status = "ON");
 
 class FakeService {
-  public:
+public:
     // Starts the service with `script` (default: no tokens). Fails the current test (gtest
     // ADD_FAILURE) and leaves port() == 0 when it cannot be started.
     explicit FakeService(const nlohmann::json& script = nlohmann::json::object(),
@@ -106,7 +106,7 @@ class FakeService {
     // {"MORVENTA_CA_FILE", ca_file()}.
     std::vector<std::pair<std::string, std::string>> environment() const;
 
-  private:
+private:
     std::vector<RecordedRequest> read_log() const;
 
     std::string dir_;

@@ -4,8 +4,6 @@
 // hook calls between them.
 #include "watchers/watchers.h"
 
-#include "support/diag_capture.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,12 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/diag_capture.h"
+
 namespace {
 
 using watchers::json;
 using Tokens = std::optional<std::vector<std::string>>;
 
-const std::string kExpired = ":\xC4\x90\xC3\x83 H\xE1\xBA\xBET H\xE1\xBA\xA0N, VUI L\xC3\x92NG GIA H\xE1\xBA\xA0N]";
+const std::string kExpired =
+    ":\xC4\x90\xC3\x83 H\xE1\xBA\xBET H\xE1\xBA\xA0N, VUI L\xC3\x92NG GIA H\xE1\xBA\xA0N]";
 const std::string kSoon = ":S\xE1\xBA\xAEP H\xE1\xBA\xBET H\xE1\xBA\xA0N, C\xC3\x92N ";
 const std::string kDays = " NG\xC3\x80Y]";
 const std::string kLoi = "L\xE1\xBB\x97i";
@@ -108,18 +109,23 @@ TEST(ExpiryWatcher, LabelForEachKindOfSoNgay) {
 
 TEST(ExpiryWatcher, LabelShowsTheTokenMaskedNeverInTheClear) {
     Log log;
-    watchers::CheckSTT({[] { return Tokens{{kToken}}; }, [](const std::string&) { return std::optional<json>(1); },
-                        log.label(), log.pause()});
+    watchers::CheckSTT({[] { return Tokens{{kToken}}; },
+                        [](const std::string&) { return std::optional<json>(1); }, log.label(),
+                        log.pause()});
     ASSERT_EQ(log.events.size(), 2u);
-    EXPECT_EQ(log.events[0], "label [tok1\xE2\x80\xA6" "9xyz" + kSoon + "1" + kDays);
+    EXPECT_EQ(log.events[0],
+              "label [tok1\xE2\x80\xA6"
+              "9xyz" +
+                  kSoon + "1" + kDays);
     EXPECT_EQ(log.events[0].find(kToken), std::string::npos);
 }
 
 TEST(ExpiryWatcher, LastWarningOfAPassStandsAndFailuresSkipOnlyTheirToken) {
     // Pass 1: A and C warn, B fails, D throws, E needs nothing. Pass 2: nobody warns, so the
     // label keeps C's warning (nothing is cleared). Then the file is gone: the watcher ends.
-    const std::vector<std::string> tokens = {"AAAA-first-token", "BBBB-failing", "CCCC-second-token",
-                                             "DDDD-throwing", "EEEE-plenty-left"};
+    const std::vector<std::string> tokens = {"AAAA-first-token", "BBBB-failing",
+                                             "CCCC-second-token", "DDDD-throwing",
+                                             "EEEE-plenty-left"};
     int pass = 0;
     Log log;
     log.allowed = 5;
@@ -154,7 +160,9 @@ TEST(ExpiryWatcher, EmptyTokenFileIsReadAgainAfterTheWait) {
                             ++reads;
                             return Tokens{std::vector<std::string>{}};
                         },
-                        [](const std::string&) -> std::optional<json> { throw std::logic_error("no token to ask"); },
+                        [](const std::string&) -> std::optional<json> {
+                            throw std::logic_error("no token to ask");
+                        },
                         log.label(), log.pause()});
     EXPECT_EQ(log.events, (std::vector<std::string>{"pause 1000", "pause 1000", "pause 1000"}));
     EXPECT_EQ(reads, 3);
@@ -164,10 +172,12 @@ TEST(ExpiryWatcher, UnreadableTokenFileEndsItWhileTheNoticeWatcherGoesOn) {
     Log expiry, notice;
     notice.allowed = 3;
     std::thread notice_thread([&] {
-        watchers::CheckTBNB({[] { return std::optional<json>("tin"); }, notice.label(), notice.pause()});
+        watchers::CheckTBNB(
+            {[] { return std::optional<json>("tin"); }, notice.label(), notice.pause()});
     });
     std::thread expiry_thread([&] {
-        watchers::CheckSTT({[] { return Tokens{}; }, [](const std::string&) { return std::optional<json>(0); },
+        watchers::CheckSTT({[] { return Tokens{}; },
+                            [](const std::string&) { return std::optional<json>(0); },
                             expiry.label(), expiry.pause()});
     });
     expiry_thread.join();
@@ -185,7 +195,8 @@ TEST(NoticeWatcher, ShowsTheTextFormOfTheNoticeThenWaitsTenMinutes) {
         std::string shown;
     };
     const Case cases[] = {
-        {"B\xE1\xBA\xA3o tr\xC3\xAC t\xE1\xBB\x91i nay", "B\xE1\xBA\xA3o tr\xC3\xAC t\xE1\xBB\x91i nay"},
+        {"B\xE1\xBA\xA3o tr\xC3\xAC t\xE1\xBB\x91i nay",
+         "B\xE1\xBA\xA3o tr\xC3\xAC t\xE1\xBB\x91i nay"},
         {"", ""},
         {1700000000, "1700000000"},
         {-42, "-42"},
@@ -199,7 +210,8 @@ TEST(NoticeWatcher, ShowsTheTextFormOfTheNoticeThenWaitsTenMinutes) {
         SCOPED_TRACE(c.notice.dump());
         testsupport::DiagCapture diag;
         Log log;
-        watchers::CheckTBNB({[&] { return std::optional<json>(c.notice); }, log.label(), log.pause()});
+        watchers::CheckTBNB(
+            {[&] { return std::optional<json>(c.notice); }, log.label(), log.pause()});
         EXPECT_EQ(log.events, (std::vector<std::string>{"label " + c.shown, "pause 600"}));
         EXPECT_EQ(diag.lines(), std::vector<std::string>{c.shown});
     }
@@ -217,7 +229,7 @@ TEST(NoticeWatcher, WithoutNetworkTheLabelIsEmptyAndItRetriesEvery100Seconds) {
                              return json("back");
                          },
                          log.label(), log.pause()});
-    const std::vector<std::string> want = {"label ", "pause 100", "label ", "pause 100",
+    const std::vector<std::string> want = {"label ", "pause 100", "label ",     "pause 100",
                                            "label ", "pause 100", "label back", "pause 600"};
     EXPECT_EQ(log.events, want);
     EXPECT_EQ(diag.lines(), (std::vector<std::string>{kLoi, kLoi, kLoi, "back"}));
@@ -227,7 +239,7 @@ TEST(NoticeWatcher, WithoutNetworkTheLabelIsEmptyAndItRetriesEvery100Seconds) {
 
 TEST(MaskToken, HidesTheMiddleCountingCodePoints) {
     const std::string e = "\xE2\x80\xA6";
-    const std::string d = "\xC4\x90";  // "Đ", two bytes
+    const std::string d = "\xC4\x90";          // "Đ", two bytes
     const std::string g = "\xF0\x9F\x98\x80";  // four bytes
     struct Case {
         std::string token, masked;
@@ -262,9 +274,14 @@ TEST(MaskToken, TellsTypicalTokensApartAndNeverCutsACharacter) {
               watchers::mask_token("7d41aa0e7b2d4a6f8e0c1b3d5f7a0b11"));
     EXPECT_NE(watchers::mask_token("khach-hang-0001"), watchers::mask_token("khach-hang-0002"));
     // Broken UTF-8: stray continuation bytes stay with the character before them.
-    const std::string broken = "\x80\x80" "abcdefgh\xC4";
+    const std::string broken =
+        "\x80\x80"
+        "abcdefgh\xC4";
     const std::string masked = watchers::mask_token(broken);
-    EXPECT_EQ(masked, "\x80\x80" "abc\xE2\x80\xA6" "fgh\xC4");
+    EXPECT_EQ(masked,
+              "\x80\x80"
+              "abc\xE2\x80\xA6"
+              "fgh\xC4");
 }
 
 // ---- liveness monitor ----
@@ -277,17 +294,18 @@ struct Monitor {
 
     void run(int allowed_pauses) {
         log.allowed = allowed_pauses;
-        watchers::CheckliveToken({[this] {
-                                      log.events.push_back("read");
-                                      return tokens();
-                                  },
-                                  [this](const std::string& t) {
-                                      log.events.push_back("query " + t);
-                                      return outcome(t);
-                                  },
-                                  [this](const std::string& t) { return listde[t]; },
-                                  [this](const std::string& a) { log.events.push_back("disconnect " + a); },
-                                  log.pause()});
+        watchers::CheckliveToken(
+            {[this] {
+                 log.events.push_back("read");
+                 return tokens();
+             },
+             [this](const std::string& t) {
+                 log.events.push_back("query " + t);
+                 return outcome(t);
+             },
+             [this](const std::string& t) { return listde[t]; },
+             [this](const std::string& a) { log.events.push_back("disconnect " + a); },
+             log.pause()});
     }
 };
 
@@ -299,8 +317,8 @@ TEST(LivenessMonitor, TokenThatIsFineIsAskedThenTheMonitorWaits) {
     m.outcome = [](const std::string&) { return reply(); };
     m.listde["T1"] = {"192.168.1.5:40001"};
     m.run(2);
-    const std::vector<std::string> want = {"read", "query T1", "pause 18000", "query T2", "pause 18000",
-                                           "read", "query T1", "pause 18000"};
+    const std::vector<std::string> want = {"read",        "query T1", "pause 18000", "query T2",
+                                           "pause 18000", "read",     "query T1",    "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
@@ -317,8 +335,9 @@ TEST(LivenessMonitor, OutcomesThatDetachNothingWait) {
     m.listde["NoRe"] = {"192.168.1.5:40001"};
     m.listde["List"] = {"192.168.1.5:40002"};
     m.run(2);
-    const std::vector<std::string> want = {"read",          "query NoRe",     "pause 18000", "query List",
-                                           "pause 18000",   "query NoRelays", "pause 18000"};
+    const std::vector<std::string> want = {"read",       "query NoRe",  "pause 18000",
+                                           "query List", "pause 18000", "query NoRelays",
+                                           "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
@@ -328,8 +347,9 @@ TEST(LivenessMonitor, FailingTokenWithTwoRelaysDetachesBothInOrderWithoutWaiting
     m.outcome = [](const std::string& t) { return t == "Bad" ? json("Sai_Token") : reply(); };
     m.listde["Bad"] = {"192.168.1.5:40001", "192.168.1.5:40002"};
     m.run(0);
-    const std::vector<std::string> want = {"read",       "query Bad", "disconnect 192.168.1.5:40001",
-                                           "disconnect 192.168.1.5:40002", "query Good", "pause 18000"};
+    const std::vector<std::string> want = {
+        "read",       "query Bad",  "disconnect 192.168.1.5:40001", "disconnect 192.168.1.5:40002",
+        "query Good", "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
@@ -340,8 +360,9 @@ TEST(LivenessMonitor, PassWhereEveryTokenFailsWithRelaysEndsWithTheShortPause) {
     m.listde["A"] = {"h:1"};
     m.listde["B"] = {"h:2", "h:3"};
     m.run(1);
-    const std::vector<std::string> pass = {"read", "query A", "disconnect h:1", "query B", "disconnect h:2",
-                                           "disconnect h:3", "pause 60"};
+    const std::vector<std::string> pass = {"read",    "query A",        "disconnect h:1",
+                                           "query B", "disconnect h:2", "disconnect h:3",
+                                           "pause 60"};
     std::vector<std::string> want = pass;
     want.insert(want.end(), pass.begin(), pass.end());  // the relays are detached again
     EXPECT_EQ(m.log.events, want);
@@ -358,8 +379,8 @@ TEST(LivenessMonitor, MissingOrEmptyTokenFileWaitsAndReadsAgain) {
     };
     m.outcome = [](const std::string&) { return json("No_re"); };
     m.run(2);
-    const std::vector<std::string> want = {"read", "pause 18000", "read", "pause 18000", "read", "query T",
-                                           "pause 18000"};
+    const std::vector<std::string> want = {"read", "pause 18000", "read",       "pause 18000",
+                                           "read", "query T",     "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
@@ -383,10 +404,9 @@ TEST(LivenessMonitor, HookFailureWaitsAndStartsThePassAgain) {
     m.listde["A"] = {"h:1"};
     m.listde["B"] = {"h:2"};
     m.run(2);
-    const std::vector<std::string> want = {"read",    "query A", "disconnect h:1", "query B",        "pause 18000",
-                                           "read",    "pause 18000",
-                                           "read",    "query A", "disconnect h:1", "query B", "disconnect h:2",
-                                           "pause 60"};
+    const std::vector<std::string> want = {
+        "read", "query A", "disconnect h:1", "query B", "pause 18000",    "read",    "pause 18000",
+        "read", "query A", "disconnect h:1", "query B", "disconnect h:2", "pause 60"};
     EXPECT_EQ(m.log.events, want);
 }
 

@@ -5,12 +5,7 @@
 //
 // The program also serves as its own child process: "platform_smoke.exe child <mode> ...".
 
-#include "platform/diag.h"
-#include "platform/process.h"
-#include "relay/relay.h"
-
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +15,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/diag.h"
+#include "platform/process.h"
+#include "relay/relay.h"
 
 namespace {
 
@@ -85,9 +84,9 @@ void check_processes() {
     });
     auto forwarded = platform::run_process(self, {"child", "lines"}, platform::Output::Forward);
     diag::set_sink({});
-    check(forwarded.started &&
-              lines == std::vector<std::string>{"one", "two", "last without break"},
-          "forwarded output arrives as whole lines without carriage returns");
+    check(
+        forwarded.started && lines == std::vector<std::string>{"one", "two", "last without break"},
+        "forwarded output arrives as whole lines without carriage returns");
 
     auto ended = platform::run_process(self, {"child", "exit_now"}, platform::Output::Capture);
     check(ended.exit_code == 5 && ended.output == "bye", "exit_now flushes and ends with its code");
@@ -185,9 +184,10 @@ void check_relay() {
         asio::io_context io;
         tcp::socket client(io);
         std::error_code error;
-        client.connect(tcp::endpoint(asio::ip::make_address_v4(address.substr(0, colon)),
-                                     static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
-                       error);
+        client.connect(
+            tcp::endpoint(asio::ip::make_address_v4(address.substr(0, colon)),
+                          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
+            error);
         std::string sent(100000, '\0');
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
         std::string back(sent.size(), '\0');
