@@ -68,6 +68,11 @@ void raise_open_file_limit();
 // Socket helpers for the relays (native handles as Asio reports them).
 // The listener's address option: SO_EXCLUSIVEADDRUSE on Windows, SO_REUSEADDR on Linux.
 bool set_listener_address_option(std::intptr_t native_socket);
+// Wakes any thread blocked in a receive or send on the socket, which has just been shut down.
+// Linux: the shutdown itself does that, nothing more to do. Windows: a shutdown does not wake a
+// blocked receive, so the socket's pending I/O is cancelled (CancelIoEx); the socket stays open,
+// to be closed once by its owner.
+void interrupt_blocked_io(std::intptr_t native_socket);
 // The send flag that tells the kernel more data follows at once (MSG_MORE on Linux, 0 elsewhere).
 int send_more_flag();
 

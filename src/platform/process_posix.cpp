@@ -288,6 +288,8 @@ bool set_listener_address_option(std::intptr_t native_socket) {
                         sizeof one) == 0;
 }
 
+void interrupt_blocked_io(std::intptr_t) {}  // shutdown() already woke every waiter
+
 int send_more_flag() { return MSG_MORE; }
 
 void raise_open_file_limit() {

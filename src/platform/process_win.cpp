@@ -317,6 +317,12 @@ bool set_listener_address_option(std::intptr_t native_socket) {
                       reinterpret_cast<const char*>(&one), static_cast<int>(sizeof one)) == 0;
 }
 
+void interrupt_blocked_io(std::intptr_t native_socket) {
+    // A blocking Winsock call waits on I/O that the socket's provider issued; cancelling all of
+    // the handle's I/O, whichever thread issued it, makes the call return with an error.
+    CancelIoEx(reinterpret_cast<HANDLE>(native_socket), nullptr);
+}
+
 int send_more_flag() { return 0; }
 
 void raise_open_file_limit() {}  // sockets are not counted against a descriptor limit

@@ -14,6 +14,11 @@ namespace {
 
 using asio::ip::tcp;
 
+std::atomic<std::size_t>& live_connections() {
+    static auto* count = new std::atomic<std::size_t>(0);  // never destroyed, like the pumps
+    return *count;
+}
+
 // Both sockets of one relayed connection, shared by its two pumps. The first pump to stop ends
 // the connection: it shuts both sockets down in both directions, which wakes the other pump
 // (its receive sees end of stream, its send fails). The sockets are closed by the destructor,
@@ -25,12 +30,15 @@ using asio::ip::tcp;
 class RelayedConnection {
 public:
     RelayedConnection(tcp::socket client, tcp::socket phone)
-        : client_(std::move(client)), phone_(std::move(phone)) {}
+        : client_(std::move(client)), phone_(std::move(phone)) {
+        ++live_connections();
+    }
 
     ~RelayedConnection() {
         std::error_code ignored;
         client_.close(ignored);
         phone_.close(ignored);
+        --live_connections();
     }
 
     // Runs one direction and then ends the whole connection. An error is worth a line only when
@@ -53,12 +61,15 @@ public:
     }
 
     // Shuts both sockets down both ways; safe while a pump is blocked on either of them. On Linux
-    // this wakes the other pump at once. Where a shutdown does not wake a blocked receive
-    // (Windows), the FIN it sends makes the peer close its side, and that wakes it.
+    // that alone wakes the other pump at once; where a shutdown does not wake a blocked receive
+    // (Windows), the sockets' pending I/O is cancelled as well. The sockets stay open until the
+    // destructor closes them, so no pump can ever reach a closed or reused handle.
     void end_connection() {
         std::error_code ignored;
         client_.shutdown(tcp::socket::shutdown_both, ignored);
         phone_.shutdown(tcp::socket::shutdown_both, ignored);
+        platform::interrupt_blocked_io(static_cast<std::intptr_t>(client_.native_handle()));
+        platform::interrupt_blocked_io(static_cast<std::intptr_t>(phone_.native_handle()));
     }
 
     // For a pump that could not be started.
@@ -79,6 +90,8 @@ void start_pump(const std::shared_ptr<RelayedConnection>& connection, bool from_
 }
 
 }  // namespace
+
+std::size_t relayed_connections() { return live_connections().load(); }
 
 asio::io_context& pump_context() {
     static asio::io_context* context = new asio::io_context;  // never destroyed, see the header

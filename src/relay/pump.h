@@ -27,6 +27,10 @@ asio::io_context& pump_context();
 // once the pumps have started or the dial has failed. Never throws.
 void handle_client(asio::ip::tcp::socket client, const std::string& remote_host, int remote_port);
 
+// The relayed connections whose sockets are still open: a connection counts until both of its
+// pumps have stopped and its sockets are closed.
+std::size_t relayed_connections();
+
 // How one direction stopped.
 enum class PumpEnd {
     EndOfStream,  // the source's peer closed its sending side (a receive of zero bytes)

@@ -227,15 +227,22 @@ TEST_F(Relayed, CloseOnEitherSideClosesTheOther) {
 }
 
 // A client that shuts down only its sending side loses the whole connection: its receiving side
-// ends too, although the phone keeps its side open.
+// ends too, although the phone keeps its side open, and the pump that waited on the phone stops,
+// so the relayed connection closes its sockets.
 TEST_F(Relayed, HalfCloseEndsTheWholeConnection) {
+    const std::size_t before = relay::relayed_connections();
     TestPhone phone({/*echo=*/true, "", /*close_on_eof=*/false});
     open(phone);
     client.send("abc");
     ASSERT_EQ(client.read_exactly(3), std::optional<std::string>("abc"));
+    EXPECT_EQ(relay::relayed_connections(), before + 1);
     client.shutdown_send();
     EXPECT_TRUE(phone.wait_ended(0));
     EXPECT_TRUE(client.wait_closed());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (relay::relayed_connections() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(relay::relayed_connections(), before);
 }
 
 // A reset by the phone is an error: one line, and the client's connection ends.

@@ -18,6 +18,7 @@
 
 #include "platform/diag.h"
 #include "platform/process.h"
+#include "relay/pump.h"
 #include "relay/relay.h"
 
 namespace {
@@ -116,6 +117,12 @@ void check_listener_option() {
 
 // An echo endpoint that tells when its connection has ended.
 struct EchoPhone {
+    explicit EchoPhone(bool close_on_eof = true) : close_on_eof_(close_on_eof) {}
+    bool close_on_eof_;
+    std::atomic<bool> released{false};
+    // Lets a phone that keeps its side open go at last.
+    void release() { released = true; }
+
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::atomic<bool> ended{false};
@@ -137,6 +144,7 @@ struct EchoPhone {
             if (error) break;
         }
         ended = true;
+        while (!close_on_eof_ && !released) std::this_thread::sleep_for(10ms);
         std::lock_guard<std::mutex> guard(lock);
         current = nullptr;
     }};
@@ -201,6 +209,51 @@ void check_relay() {
         client.close();
         check(wait_until([&] { return phone.ended.load(); }),
               "closing the client ends the phone's side of the relayed connection");
+        check(wait_until([] { return relay::relayed_connections() == 0; }),
+              "both pumps stop and the relayed connection closes");
+    }
+    {
+        // A phone that keeps its side open after the relay's end of stream: the pump that waits
+        // on it must still wake when the connection ends.
+        EchoPhone stubborn(/*close_on_eof=*/false);
+        const relay::json other = {{"data", {{"id", "C", "A", "B", stubborn.endpoint(), 1, "ON"}}}};
+        std::atomic<bool> stop_other{false};
+        std::vector<relay::DeviceRow> other_rows;
+        std::mutex other_lock;
+        relay::RelayHooks other_hooks = hooks;
+        other_hooks.add_row = [&](const relay::DeviceRow& row) {
+            std::lock_guard<std::mutex> guard(other_lock);
+            other_rows.push_back(row);
+        };
+        std::thread other_task(
+            [&] { relay::start_proxy(other, "tok2", registry, other_hooks, &stop_other); });
+        const bool listed_other = wait_until([&] {
+            std::lock_guard<std::mutex> guard(other_lock);
+            return !other_rows.empty();
+        });
+        if (listed_other) {
+            const std::string address = other_rows[0].IpNoiBo;
+            const auto colon = address.find(':');
+            asio::io_context io;
+            tcp::socket client(io);
+            std::error_code error;
+            client.connect(
+                tcp::endpoint(asio::ip::make_address_v4(address.substr(0, colon)),
+                              static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
+                error);
+            const std::string hello = "hello";
+            std::string back(hello.size(), '\0');
+            if (!error) asio::write(client, asio::buffer(hello), error);
+            if (!error) asio::read(client, asio::buffer(back), error);
+            client.close();
+            check(wait_until([&] { return stubborn.ended.load(); }),
+                  "the stubborn phone sees the end of stream");
+            check(wait_until([] { return relay::relayed_connections() == 0; }),
+                  "a phone that never closes does not keep the relayed connection open");
+        }
+        stop_other = true;
+        other_task.join();
+        stubborn.release();
     }
     stop = true;
     task.join();
