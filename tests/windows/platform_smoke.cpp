@@ -163,39 +163,67 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-void check_relay() {
-    EchoPhone phone;
-    relay::Registry registry;
-    std::mutex rows_lock;
-    std::vector<relay::DeviceRow> rows;
-    relay::RelayHooks hooks;
-    hooks.connect = [](const std::string&) {};
-    hooks.add_row = [&](const relay::DeviceRow& row) {
-        std::lock_guard<std::mutex> guard(rows_lock);
-        rows.push_back(row);
-    };
-    hooks.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
-    std::atomic<bool> stop{false};
-    const relay::json reply = {
-        {"data", {{"id", "C", "A", "B", phone.endpoint(), 1700000000, "ON"}}}};
-    std::thread task([&] { relay::start_proxy(reply, "tok", registry, hooks, &stop); });
+// One relay task for one phone, in a thread of its own, until it goes out of scope.
+class RelayTask {
+public:
+    explicit RelayTask(const std::string& phone_endpoint) {
+        reply_ = {{"data", {{"id", "C", "A", "B", phone_endpoint, 1700000000, "ON"}}}};
+        hooks_.connect = [](const std::string&) {};
+        hooks_.add_row = [this](const relay::DeviceRow& row) {
+            std::lock_guard<std::mutex> guard(lock_);
+            rows_.push_back(row);
+        };
+        hooks_.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
+        thread_ =
+            std::thread([this] { relay::start_proxy(reply_, "tok", registry_, hooks_, &stop_); });
+    }
+    ~RelayTask() {
+        stop_ = true;
+        thread_.join();
+    }
 
-    const bool listed = wait_until([&] {
-        std::lock_guard<std::mutex> guard(rows_lock);
-        return !rows.empty();
-    });
-    check(listed && rows[0].ThietBi == "A-B-C" && rows[0].HetHan == "1700000000",
-          "the relay task lists its phone");
-    if (listed) {
-        const std::string address = rows[0].IpNoiBo;
-        const auto colon = address.find(':');
+    // The phone's row, once the task has listed it.
+    std::optional<relay::DeviceRow> row() {
+        if (!wait_until([this] {
+                std::lock_guard<std::mutex> guard(lock_);
+                return !rows_.empty();
+            }))
+            return std::nullopt;
+        std::lock_guard<std::mutex> guard(lock_);
+        return rows_.front();
+    }
+
+private:
+    relay::json reply_;
+    relay::Registry registry_;
+    relay::RelayHooks hooks_;
+    std::mutex lock_;
+    std::vector<relay::DeviceRow> rows_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Connects `client` to a relay address "a.b.c.d:port".
+std::error_code connect_to(tcp::socket& client, const std::string& address) {
+    const auto colon = address.find(':');
+    std::error_code error;
+    client.connect(tcp::endpoint(asio::ip::make_address_v4(address.substr(0, colon)),
+                                 static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
+                   error);
+    return error;
+}
+
+void check_relay() {
+    {
+        EchoPhone phone;
+        RelayTask task(phone.endpoint());
+        const auto row = task.row();
+        check(row && row->ThietBi == "A-B-C" && row->HetHan == "1700000000",
+              "the relay task lists its phone");
+        if (!row) return;
         asio::io_context io;
         tcp::socket client(io);
-        std::error_code error;
-        client.connect(
-            tcp::endpoint(asio::ip::make_address_v4(address.substr(0, colon)),
-                          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
-            error);
+        std::error_code error = connect_to(client, row->IpNoiBo);
         std::string sent(100000, '\0');
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
         std::string back(sent.size(), '\0');
@@ -216,47 +244,24 @@ void check_relay() {
         // A phone that keeps its side open after the relay's end of stream: the pump that waits
         // on it must still wake when the connection ends.
         EchoPhone stubborn(/*close_on_eof=*/false);
-        const relay::json other = {{"data", {{"id", "C", "A", "B", stubborn.endpoint(), 1, "ON"}}}};
-        std::atomic<bool> stop_other{false};
-        std::vector<relay::DeviceRow> other_rows;
-        std::mutex other_lock;
-        relay::RelayHooks other_hooks = hooks;
-        other_hooks.add_row = [&](const relay::DeviceRow& row) {
-            std::lock_guard<std::mutex> guard(other_lock);
-            other_rows.push_back(row);
-        };
-        std::thread other_task(
-            [&] { relay::start_proxy(other, "tok2", registry, other_hooks, &stop_other); });
-        const bool listed_other = wait_until([&] {
-            std::lock_guard<std::mutex> guard(other_lock);
-            return !other_rows.empty();
-        });
-        if (listed_other) {
-            const std::string address = other_rows[0].IpNoiBo;
-            const auto colon = address.find(':');
+        RelayTask task(stubborn.endpoint());
+        const auto row = task.row();
+        if (row) {
             asio::io_context io;
             tcp::socket client(io);
-            std::error_code error;
-            client.connect(
-                tcp::endpoint(asio::ip::make_address_v4(address.substr(0, colon)),
-                              static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
-                error);
+            std::error_code error = connect_to(client, row->IpNoiBo);
             const std::string hello = "hello";
             std::string back(hello.size(), '\0');
             if (!error) asio::write(client, asio::buffer(hello), error);
             if (!error) asio::read(client, asio::buffer(back), error);
             client.close();
-            check(wait_until([&] { return stubborn.ended.load(); }),
+            check(!error && back == hello && wait_until([&] { return stubborn.ended.load(); }),
                   "the stubborn phone sees the end of stream");
             check(wait_until([] { return relay::relayed_connections() == 0; }),
                   "a phone that never closes does not keep the relayed connection open");
         }
-        stop_other = true;
-        other_task.join();
         stubborn.release();
     }
-    stop = true;
-    task.join();
 }
 
 }  // namespace
