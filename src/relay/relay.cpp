@@ -263,7 +263,7 @@ void SetWord(const LoadHooks& hooks) {
     auto tokens = hooks.get_tokens ? hooks.get_tokens() : std::nullopt;
     if (!tokens) return;
     for (const std::string& token : *tokens) {
-        json outcome = hooks.query ? hooks.query(token) : json("Sai_Token");
+        json outcome = hooks.query ? hooks.query(token) : json(account::kSaiToken);
         if (hooks.start_task) hooks.start_task(std::move(outcome), token);
     }
 }

@@ -12,7 +12,6 @@ namespace watchers {
 
 namespace {
 
-const char* const kSaiToken = "Sai_Token";
 const char* const kEllipsis = "\xE2\x80\xA6";  // "…"
 
 // Whole-number reading of SoNgay once it is known to hold no "-": a number cut to its whole
@@ -151,7 +150,7 @@ void CheckliveToken(const LivenessHooks& hooks) {
             }
             for (const std::string& token : *tokens) {
                 const json outcome = hooks.query(token);
-                if (outcome.is_string() && outcome.get_ref<const std::string&>() == kSaiToken) {
+                if (outcome.is_string() && outcome.get_ref<const std::string&>() == account::kSaiToken) {
                     const std::vector<std::string> addresses = hooks.relays(token);
                     if (!addresses.empty()) {
                         for (const std::string& address : addresses)
