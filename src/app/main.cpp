@@ -3,7 +3,7 @@
 #include <QMainWindow>
 #include <utility>
 
-#include "app/mainwindow.h"
+#include "app/main_window.h"
 #include "platform/process.h"
 
 int main(int argc, char* argv[]) {

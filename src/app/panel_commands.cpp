@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "account/token_file.h"
-#include "app/mainwindow.h"
+#include "app/main_window.h"
 #include "platform/diag.h"
 #include "platform/process.h"
 

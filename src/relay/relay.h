@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "relay/device_row.h"
-#include "relay/registry.h"
+#include "relay/relay_registry.h"
 
 namespace relay {
 

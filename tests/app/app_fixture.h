@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/mainwindow.h"
+#include "app/main_window.h"
 
 namespace apptest {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "relay/registry.h"
 #include "relay/relay.h"
+#include "relay/relay_registry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "account/rental_service.h"
 #include "adb/adb.h"
 #include "relay/device_row.h"
-#include "relay/registry.h"
+#include "relay/relay_registry.h"
 #include "watchers/watchers.h"
 
 class QGridLayout;
@@ -61,7 +61,7 @@ public:
     explicit Ui_MainWindow(AppDependencies deps);
 
     // Builds the window, starts the notice and expiry watchers, sets the texts, connects the
-    // buttons (mainwindow.cpp).
+    // buttons (main_window.cpp).
     void setupUi(QMainWindow* MainWindow);
     void retranslateUi(QMainWindow* MainWindow);
 

@@ -1,4 +1,4 @@
-#include "relay/registry.h"
+#include "relay/relay_registry.h"
 
 namespace relay {
 

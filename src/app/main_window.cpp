@@ -1,4 +1,4 @@
-#include "app/mainwindow.h"
+#include "app/main_window.h"
 
 #include <QAbstractItemView>
 #include <QCoreApplication>
