@@ -4,7 +4,7 @@
 //   relay_bench [--quick] [--no-adb]
 //
 // The relay runs in a child process (this program with --relay-child), exactly as the program
-// runs it (start_proxy), so that its CPU time and resident memory can be read from /proc. The
+// runs it (run_relay_task), so that its CPU time and resident memory can be read from /proc. The
 // far end of every connection is a target server in this process: per connection a header of
 // one mode byte and a 64-bit length, then
 //   'S' sink:  reads <length> bytes, answers one byte;
@@ -274,7 +274,7 @@ bool wait_connectable(unsigned short port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-// The relay child: one start_proxy with one row per endpoint, its relay addresses read from
+// The relay child: one run_relay_task with one row per endpoint, its relay addresses read from
 // the diagnostic lines "<relay>  -  <endpoint>". Its later lines are read and dropped.
 struct RelayChild {
     Child child;
@@ -320,10 +320,11 @@ int relay_child_main(int argc, char** argv) {
         .detach();
     relay::json rows = relay::json::array();
     for (int i = 2; i < argc; ++i) rows.push_back({"id", "C", "A", "B", argv[i], "-", "-"});
-    relay::Registry registry;
+    relay::RelayRegistry registry;
     relay::RelayHooks hooks;
     hooks.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
-    relay::start_proxy(relay::json{{"data", rows}}, "bench", registry, hooks, nullptr);
+    relay::run_relay_task(account::PhoneQuery::device_list(relay::json{{"data", rows}}), "bench",
+                          registry, hooks, nullptr);
     return 1;
 }
 

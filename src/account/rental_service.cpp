@@ -248,27 +248,20 @@ ServiceConfig service_config_from_environment() {
     return config;
 }
 
-bool is_device_list(const json& outcome) {
-    if (!outcome.is_string()) return true;
-    const auto& text = outcome.get_ref<const std::string&>();
-    return text != kNoRe && text != kSaiToken;
-}
-
 RentalService::RentalService(ServiceConfig config) : config_(std::move(config)) {}
 
-json RentalService::Get_Data_thuephone(const std::string& token) const {
-    const std::optional<json> reply =
-        query(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
-    if (!reply) return kSaiToken;
+PhoneQuery RentalService::phones(const std::string& token) const {
+    std::optional<json> reply = query(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
+    if (!reply) return PhoneQuery::failure();
     diag::line(dump_text(*reply));
-    if (!reply->is_object()) return kSaiToken;
+    if (!reply->is_object()) return PhoneQuery::failure();
     const auto data = reply->find("data");
-    if (data == reply->end()) return kSaiToken;
-    if (data->is_array() && data->empty()) return kNoRe;
-    return *reply;
+    if (data == reply->end()) return PhoneQuery::failure();
+    if (data->is_array() && data->empty()) return PhoneQuery::no_phones();
+    return PhoneQuery::device_list(std::move(*reply));
 }
 
-std::optional<json> RentalService::Get_Data_ngay(const std::string& token) const {
+std::optional<json> RentalService::days_left(const std::string& token) const {
     const std::optional<json> reply =
         query(config_, "t=api-get-ngay&tokensite=" + form_encode(token));
     if (!reply) return std::nullopt;
@@ -279,7 +272,7 @@ std::optional<json> RentalService::Get_Data_ngay(const std::string& token) const
     return row[1];
 }
 
-std::optional<json> RentalService::Get_Data_thongbao() const {
+std::optional<json> RentalService::notice() const {
     const std::optional<json> reply = query(config_, "t=api-get-thongbao");
     if (!reply) return std::nullopt;
     const json* data = data_array(*reply);

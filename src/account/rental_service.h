@@ -6,14 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace account {
 
 using json = nlohmann::json;
-
-// The two texts that stand for "no phones" and "failure" in place of a device list reply.
-inline constexpr const char* kNoRe = "No_re";
-inline constexpr const char* kSaiToken = "Sai_Token";
 
 // Built-in origin of the rental service.
 inline constexpr const char* kDefaultServiceUrl = "https://thuephone.morventa.vn";
@@ -36,8 +33,28 @@ ServiceConfig service_config_from_environment();
 // its JSON text.
 std::string text_form(const json& value);
 
-// True when `outcome` is a device list reply (not one of the two texts).
-bool is_device_list(const json& outcome);
+// The outcome of the query for a token's rented phones.
+struct PhoneQuery {
+    enum class Kind {
+        DeviceList,  // the service answered with "data"; `reply` holds the whole reply
+        NoPhones,    // "data" is an empty array: the token has no phones
+        Failure,     // no usable answer; a refused token and a network fault alike
+    };
+    Kind kind = Kind::Failure;
+    json reply;  // the device list reply; null for the other two kinds
+
+    static PhoneQuery device_list(json reply) { return {Kind::DeviceList, std::move(reply)}; }
+    static PhoneQuery no_phones() { return {Kind::NoPhones, nullptr}; }
+    static PhoneQuery failure() { return {Kind::Failure, nullptr}; }
+
+    bool is_device_list() const { return kind == Kind::DeviceList; }
+    bool is_failure() const { return kind == Kind::Failure; }
+};
+
+inline bool operator==(const PhoneQuery& a, const PhoneQuery& b) {
+    return a.kind == b.kind && a.reply == b.reply;
+}
+inline bool operator!=(const PhoneQuery& a, const PhoneQuery& b) { return !(a == b); }
 
 // Every query is one HTTPS POST with certificate and host-name verification always on; any
 // failure (no answer within the bounds, a body over max_body, a body that is not JSON in the
@@ -47,14 +64,16 @@ class RentalService {
 public:
     explicit RentalService(ServiceConfig config);
 
-    // The whole parsed reply; or the JSON string "No_re" when "data" is an empty array; or the
-    // JSON string "Sai_Token" on any failure. After a successful parse (whatever the reply's
-    // shape) writes the reply as one diagnostic line, in its compact JSON form (dump()).
-    json Get_Data_thuephone(const std::string& token) const;
-    // `SoNgay`, or nothing on any failure.
-    std::optional<json> Get_Data_ngay(const std::string& token) const;
+    // A device list with the whole parsed reply; no phones when "data" is an empty array; a
+    // failure when the reply is missing, not JSON, not an object or without "data". After a
+    // successful parse (whatever the reply's shape) writes the reply as one diagnostic line, in
+    // its compact JSON form (dump()).
+    PhoneQuery phones(const std::string& token) const;
+    // The days left (the second element of the first row under "data"), or nothing on any
+    // failure.
+    std::optional<json> days_left(const std::string& token) const;
     // The notice under "content", or nothing on any failure.
-    std::optional<json> Get_Data_thongbao() const;
+    std::optional<json> notice() const;
 
     const ServiceConfig& config() const { return config_; }
 

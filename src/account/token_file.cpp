@@ -32,7 +32,7 @@ std::vector<std::string> parse_tokens(std::string_view bytes) {
     return tokens;
 }
 
-std::optional<std::vector<std::string>> GetToken(const std::string& path) {
+std::optional<std::vector<std::string>> read_token_file(const std::string& path) {
     // The path is UTF-8 text; u8path keeps non-ASCII folder names intact on Windows too.
     const std::filesystem::path file = std::filesystem::u8path(path);
     std::error_code error;

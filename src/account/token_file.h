@@ -8,7 +8,7 @@
 
 namespace account {
 
-// Path + "/bin/token.txt".
+// program_dir + "/bin/token.txt".
 std::string token_file_path(const std::string& program_dir);
 
 // Splits the file's bytes into tokens. Lines end at CRLF, a lone LF or a lone CR; the last line
@@ -18,6 +18,6 @@ std::vector<std::string> parse_tokens(std::string_view bytes);
 
 // Reads and parses the file (binary, the path as UTF-8 text); nothing when it cannot be opened
 // or read.
-std::optional<std::vector<std::string>> GetToken(const std::string& path);
+std::optional<std::vector<std::string>> read_token_file(const std::string& path);
 
 }  // namespace account

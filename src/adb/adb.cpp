@@ -24,31 +24,31 @@ Spawner thread_spawner() {
     };
 }
 
-Adb::Adb(std::string tool, Runner run, Spawner spawn)
+AdbCommands::AdbCommands(std::string tool, Runner run, Spawner spawn)
     : tool_(std::move(tool)), run_(std::move(run)), spawn_(std::move(spawn)) {}
 
-void Adb::Connect_Device(const std::string& device) const {
+void AdbCommands::connect(const std::string& device) const {
     run_(tool_, {"connect", device}, platform::Output::Forward);
 }
 
-void Adb::Disconnect_Device(const std::string& device) const {
+void AdbCommands::disconnect(const std::string& device) const {
     run_(tool_, {"disconnect", device}, platform::Output::Forward);
 }
 
-std::vector<std::string> Adb::get_list_devices_TCP() const {
+std::vector<std::string> AdbCommands::network_devices() const {
     const platform::ProcessResult listing = run_(tool_, {"devices"}, platform::Output::Capture);
     // A tool that is missing or hangs has no listing to offer; its exit status is not looked at.
     if (!listing.started || listing.timed_out) return {};
     return parse_device_listing(listing.output, [](std::string_view line) { diag::line(line); });
 }
 
-void Adb::DisAllDevice() const {
-    for (const std::string& serial : get_list_devices_TCP()) {
+void AdbCommands::disconnect_all_listed() const {
+    for (const std::string& serial : network_devices()) {
         // Each worker holds its own copy of the commands: it may outlive this object.
-        spawn_([adb = *this, serial] { adb.Disconnect_Device(serial); });
+        spawn_([adb = *this, serial] { adb.disconnect(serial); });
     }
 }
 
-void Adb::disconnect_all() const { run_(tool_, {"disconnect"}, platform::Output::Discard); }
+void AdbCommands::disconnect_all() const { run_(tool_, {"disconnect"}, platform::Output::Discard); }
 
 }  // namespace adb

@@ -28,20 +28,20 @@ Spawner thread_spawner();
 std::vector<std::string> parse_device_listing(
     std::string_view listing, const std::function<void(std::string_view)>& each_line = {});
 
-class Adb {
+class AdbCommands {
 public:
-    Adb(std::string tool, Runner run, Spawner spawn);
+    AdbCommands(std::string tool, Runner run, Spawner spawn);
 
     const std::string& tool() const { return tool_; }
 
     // "<tool> connect <device>", output forwarded; blocks until adb ends.
-    void Connect_Device(const std::string& device) const;
+    void connect(const std::string& device) const;
     // "<tool> disconnect <device>", output forwarded; blocks until adb ends.
-    void Disconnect_Device(const std::string& device) const;
+    void disconnect(const std::string& device) const;
     // "<tool> devices", output captured and parsed; each considered line is a diagnostic line.
-    std::vector<std::string> get_list_devices_TCP() const;
-    // The listing, then one Disconnect_Device per serial, each in a detached worker.
-    void DisAllDevice() const;
+    std::vector<std::string> network_devices() const;
+    // The listing, then one disconnect per serial, each in a detached worker.
+    void disconnect_all_listed() const;
     // "<tool> disconnect" (all network devices), output discarded; blocks until adb ends.
     void disconnect_all() const;
 

@@ -12,10 +12,10 @@ int main(int argc, char* argv[]) {
     AppDependencies deps = production_dependencies();
     QApplication app(argc, argv);
     // Neither is ever destroyed: workers may use the controller until the process ends.
-    auto* MainWindow = new QMainWindow();
-    auto* ui = new Ui_MainWindow(std::move(deps));
-    ui->setupUi(MainWindow);
-    MainWindow->show();
+    auto* window = new QMainWindow();
+    auto* controller = new MainWindowController(std::move(deps));
+    controller->build_window(window);
+    window->show();
     const int rc = app.exec();
     platform::exit_now(rc);
 }

@@ -64,8 +64,8 @@ AppDependencies production_dependencies() {
     return deps;
 }
 
-Ui_MainWindow::Ui_MainWindow(AppDependencies deps)
-    : Path(std::move(deps.program_dir)),
+MainWindowController::MainWindowController(AppDependencies deps)
+    : program_dir_(std::move(deps.program_dir)),
       service_(std::move(deps.service)),
       spawn_(deps.spawn ? std::move(deps.spawn) : adb::thread_spawner()),
       adb_(std::move(deps.adb_tool), deps.adb_run ? std::move(deps.adb_run) : adb::process_runner(),
@@ -78,210 +78,213 @@ Ui_MainWindow::Ui_MainWindow(AppDependencies deps)
       pause_(deps.pause ? std::move(deps.pause) : watchers::sleeping_pause()),
       support_url_(std::move(deps.support_url)) {}
 
-void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
-    if (MainWindow->objectName().isEmpty()) MainWindow->setObjectName(QStringLiteral("MainWindow"));
-    MainWindow->resize(750, 300);
-    MainWindow->setFocusPolicy(Qt::NoFocus);
-    style::apply_window(MainWindow);
+void MainWindowController::build_window(QMainWindow* window) {
+    if (window->objectName().isEmpty()) window->setObjectName(QStringLiteral("MainWindow"));
+    window->resize(750, 300);
+    window->setFocusPolicy(Qt::NoFocus);
+    style::apply_window(window);
 
-    centralwidget = new QWidget(MainWindow);
-    centralwidget->setObjectName(QStringLiteral("centralwidget"));
-    gridLayout_3 = new QGridLayout(centralwidget);
-    gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
-    verticalLayout_3 = new QVBoxLayout();
-    verticalLayout_3->setSpacing(1);
-    verticalLayout_3->setObjectName(QStringLiteral("verticalLayout_3"));
+    central_widget = new QWidget(window);
+    central_widget->setObjectName(QStringLiteral("centralwidget"));
+    central_layout = new QGridLayout(central_widget);
+    central_layout->setObjectName(QStringLiteral("gridLayout_3"));
+    main_column = new QVBoxLayout();
+    main_column->setSpacing(1);
+    main_column->setObjectName(QStringLiteral("verticalLayout_3"));
 
     // Top row: the panel toggle, then the two labels.
-    horizontalLayout_2 = new QHBoxLayout();
-    horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
-    pushButton_41 = new QPushButton(centralwidget);
-    pushButton_41->setObjectName(QStringLiteral("pushButton_41"));
-    style::apply_toggle_button(pushButton_41);
-    pushButton_41->setMinimumSize(QSize(0, 21));
-    pushButton_41->setCheckable(true);
-    pushButton_41->setChecked(true);
-    horizontalLayout_2->addWidget(pushButton_41);
+    top_row = new QHBoxLayout();
+    top_row->setObjectName(QStringLiteral("horizontalLayout_2"));
+    panel_toggle_button = new QPushButton(central_widget);
+    panel_toggle_button->setObjectName(QStringLiteral("pushButton_41"));
+    style::apply_toggle_button(panel_toggle_button);
+    panel_toggle_button->setMinimumSize(QSize(0, 21));
+    panel_toggle_button->setCheckable(true);
+    panel_toggle_button->setChecked(true);
+    top_row->addWidget(panel_toggle_button);
 
-    verticalLayout_2 = new QVBoxLayout();
-    verticalLayout_2->setSpacing(1);
-    verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-    label = new QLabel(centralwidget);
-    label->setObjectName(QStringLiteral("label"));
-    style::apply_notice_label(label);
-    verticalLayout_2->addWidget(label);
-    label_2 = new QLabel(centralwidget);
-    label_2->setObjectName(QStringLiteral("label_2"));
-    style::apply_expiry_label(label_2);
-    verticalLayout_2->addWidget(label_2);
-    horizontalLayout_2->addLayout(verticalLayout_2);
-    horizontalLayout_2->setStretch(0, 2);
-    horizontalLayout_2->setStretch(1, 50);
-    verticalLayout_3->addLayout(horizontalLayout_2);
+    label_column = new QVBoxLayout();
+    label_column->setSpacing(1);
+    label_column->setObjectName(QStringLiteral("verticalLayout_2"));
+    notice_label = new QLabel(central_widget);
+    notice_label->setObjectName(QStringLiteral("label"));
+    style::apply_notice_label(notice_label);
+    label_column->addWidget(notice_label);
+    expiry_label = new QLabel(central_widget);
+    expiry_label->setObjectName(QStringLiteral("label_2"));
+    style::apply_expiry_label(expiry_label);
+    label_column->addWidget(expiry_label);
+    top_row->addLayout(label_column);
+    top_row->setStretch(0, 2);
+    top_row->setStretch(1, 50);
+    main_column->addLayout(top_row);
 
     // Bottom row: the command panel, then the device table.
-    horizontalLayout = new QHBoxLayout();
-    horizontalLayout->setSpacing(0);
-    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    widget = new QWidget(centralwidget);
-    widget->setObjectName(QStringLiteral("widget"));
-    gridLayout_2 = new QGridLayout(widget);
-    gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
-    verticalLayout = new QVBoxLayout();
-    verticalLayout->setSpacing(5);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    bottom_row = new QHBoxLayout();
+    bottom_row->setSpacing(0);
+    bottom_row->setObjectName(QStringLiteral("horizontalLayout"));
+    panel = new QWidget(central_widget);
+    panel->setObjectName(QStringLiteral("widget"));
+    panel_layout = new QGridLayout(panel);
+    panel_layout->setObjectName(QStringLiteral("gridLayout_2"));
+    button_column = new QVBoxLayout();
+    button_column->setSpacing(5);
+    button_column->setObjectName(QStringLiteral("verticalLayout"));
 
-    pushButton_35 = panel_button(widget, "pushButton_35");
-    style::apply_orange_button(pushButton_35);
-    verticalLayout->addWidget(pushButton_35);
+    load_button = panel_button(panel, "pushButton_35");
+    style::apply_orange_button(load_button);
+    button_column->addWidget(load_button);
 
-    pushButton_38 = panel_button(widget, "pushButton_38");
-    style::apply_dark_button(pushButton_38);
-    pushButton_38->setIcon(QIcon::fromTheme(QStringLiteral("no")));
-    pushButton_38->setAutoDefault(false);
-    pushButton_38->setDefault(false);
-    pushButton_38->setFlat(false);
-    verticalLayout->addWidget(pushButton_38);
+    reconnect_button = panel_button(panel, "pushButton_38");
+    style::apply_dark_button(reconnect_button);
+    reconnect_button->setIcon(QIcon::fromTheme(QStringLiteral("no")));
+    reconnect_button->setAutoDefault(false);
+    reconnect_button->setDefault(false);
+    reconnect_button->setFlat(false);
+    button_column->addWidget(reconnect_button);
 
-    pushButton_36 = panel_button(widget, "pushButton_36");
-    style::apply_dark_button(pushButton_36);
-    pushButton_36->setIcon(QIcon::fromTheme(QStringLiteral("no")));
-    verticalLayout->addWidget(pushButton_36);
+    token_file_button = panel_button(panel, "pushButton_36");
+    style::apply_dark_button(token_file_button);
+    token_file_button->setIcon(QIcon::fromTheme(QStringLiteral("no")));
+    button_column->addWidget(token_file_button);
 
-    verticalSpacer = new QSpacerItem(20, 138, QSizePolicy::Minimum, QSizePolicy::Expanding);
-    verticalLayout->addItem(verticalSpacer);
+    panel_spacer = new QSpacerItem(20, 138, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    button_column->addItem(panel_spacer);
 
-    pushButton_40 = panel_button(widget, "pushButton_40");
-    style::apply_dark_button(pushButton_40);
-    verticalLayout->addWidget(pushButton_40);
+    support_button = panel_button(panel, "pushButton_40");
+    style::apply_dark_button(support_button);
+    button_column->addWidget(support_button);
 
-    pushButton_39 = panel_button(widget, "pushButton_39");
-    style::apply_dark_button(pushButton_39);
-    verticalLayout->addWidget(pushButton_39);
+    rent_more_button = panel_button(panel, "pushButton_39");
+    style::apply_dark_button(rent_more_button);
+    button_column->addWidget(rent_more_button);
 
-    pushButton_37 = panel_button(widget, "pushButton_37");
-    style::apply_orange_button(pushButton_37);
-    verticalLayout->addWidget(pushButton_37);
+    close_button = panel_button(panel, "pushButton_37");
+    style::apply_orange_button(close_button);
+    button_column->addWidget(close_button);
 
-    gridLayout_2->addLayout(verticalLayout, 0, 0, 1, 1);
-    horizontalLayout->addWidget(widget);
+    panel_layout->addLayout(button_column, 0, 0, 1, 1);
+    bottom_row->addWidget(panel);
 
-    widget_2 = new QWidget(centralwidget);
-    widget_2->setObjectName(QStringLiteral("widget_2"));
-    gridLayout = new QGridLayout(widget_2);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    table_area = new QWidget(central_widget);
+    table_area->setObjectName(QStringLiteral("widget_2"));
+    table_area_layout = new QGridLayout(table_area);
+    table_area_layout->setObjectName(QStringLiteral("gridLayout"));
 
-    tableWidget = new QTableWidget(widget_2);
-    tableWidget->setObjectName(QStringLiteral("tableWidget"));
-    style::apply_table(tableWidget);
-    tableWidget->setColumnCount(kColumnCount);
+    device_table = new QTableWidget(table_area);
+    device_table->setObjectName(QStringLiteral("tableWidget"));
+    style::apply_table(device_table);
+    device_table->setColumnCount(kColumnCount);
     for (int column = 0; column < kColumnCount; ++column) {
         QFont font;
         font.setBold(true);
         font.setWeight(75);
         auto* item = new QTableWidgetItem();
         item->setFont(font);
-        tableWidget->setHorizontalHeaderItem(column, item);
+        device_table->setHorizontalHeaderItem(column, item);
     }
-    tableWidget->setRowCount(0);
-    tableWidget->setFrameShape(QFrame::VLine);
-    tableWidget->setFrameShadow(QFrame::Plain);
-    tableWidget->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    tableWidget->setDragEnabled(false);
-    tableWidget->setDragDropOverwriteMode(false);
-    tableWidget->setDragDropMode(QAbstractItemView::NoDragDrop);
-    tableWidget->setDefaultDropAction(Qt::CopyAction);
-    tableWidget->setAlternatingRowColors(true);
-    tableWidget->setSelectionMode(QAbstractItemView::MultiSelection);
-    tableWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
-    tableWidget->setTextElideMode(Qt::ElideMiddle);
-    tableWidget->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableWidget->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableWidget->setShowGrid(true);
-    tableWidget->setGridStyle(Qt::SolidLine);
-    tableWidget->setSortingEnabled(true);
-    tableWidget->setWordWrap(true);
-    tableWidget->setCornerButtonEnabled(true);
-    tableWidget->horizontalHeader()->setCascadingSectionResizes(true);
-    tableWidget->horizontalHeader()->setDefaultSectionSize(100);
-    tableWidget->horizontalHeader()->setSortIndicatorShown(true);
-    tableWidget->horizontalHeader()->setStretchLastSection(true);
-    tableWidget->verticalHeader()->setCascadingSectionResizes(true);
-    tableWidget->verticalHeader()->setSortIndicatorShown(true);
-    tableWidget->verticalHeader()->setStretchLastSection(false);
-    gridLayout->addWidget(tableWidget, 0, 0, 1, 1);
-    horizontalLayout->addWidget(widget_2);
-    horizontalLayout->setStretch(0, 1);
-    horizontalLayout->setStretch(1, 10);
-    verticalLayout_3->addLayout(horizontalLayout);
-    gridLayout_3->addLayout(verticalLayout_3, 0, 0, 1, 1);
-    MainWindow->setCentralWidget(centralwidget);
+    device_table->setRowCount(0);
+    device_table->setFrameShape(QFrame::VLine);
+    device_table->setFrameShadow(QFrame::Plain);
+    device_table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    device_table->setDragEnabled(false);
+    device_table->setDragDropOverwriteMode(false);
+    device_table->setDragDropMode(QAbstractItemView::NoDragDrop);
+    device_table->setDefaultDropAction(Qt::CopyAction);
+    device_table->setAlternatingRowColors(true);
+    device_table->setSelectionMode(QAbstractItemView::MultiSelection);
+    device_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    device_table->setTextElideMode(Qt::ElideMiddle);
+    device_table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    device_table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    device_table->setShowGrid(true);
+    device_table->setGridStyle(Qt::SolidLine);
+    device_table->setSortingEnabled(true);
+    device_table->setWordWrap(true);
+    device_table->setCornerButtonEnabled(true);
+    device_table->horizontalHeader()->setCascadingSectionResizes(true);
+    device_table->horizontalHeader()->setDefaultSectionSize(100);
+    device_table->horizontalHeader()->setSortIndicatorShown(true);
+    device_table->horizontalHeader()->setStretchLastSection(true);
+    device_table->verticalHeader()->setCascadingSectionResizes(true);
+    device_table->verticalHeader()->setSortIndicatorShown(true);
+    device_table->verticalHeader()->setStretchLastSection(false);
+    table_area_layout->addWidget(device_table, 0, 0, 1, 1);
+    bottom_row->addWidget(table_area);
+    bottom_row->setStretch(0, 1);
+    bottom_row->setStretch(1, 10);
+    main_column->addLayout(bottom_row);
+    central_layout->addLayout(main_column, 0, 0, 1, 1);
+    window->setCentralWidget(central_widget);
 
-    statusbar = new QStatusBar(MainWindow);
-    statusbar->setObjectName(QStringLiteral("statusbar"));
-    MainWindow->setStatusBar(statusbar);
+    status_bar = new QStatusBar(window);
+    status_bar->setObjectName(QStringLiteral("statusbar"));
+    window->setStatusBar(status_bar);
 
-    Th_CheckTB();
-    Th_ChecksOnGAU();
-    retranslateUi(MainWindow);
-    connectButtons();
+    start_notice_watcher();
+    start_expiry_watcher();
+    set_texts(window);
+    connect_buttons();
 }
 
-void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow) {
-    MainWindow->setWindowTitle(tr_main("TOOL KẾT NỐI PHONE THUÊ"));
-    pushButton_35->setText(tr_main("LOAD TOKEN"));
-    pushButton_38->setText(tr_main("KẾT NỐI TERAMOX"));
-    pushButton_36->setText(tr_main("NHẬP TOKEN"));
-    pushButton_40->setText(tr_main("HỖ TRỢ"));
-    pushButton_39->setText(tr_main("THUÊ THÊM PHONE"));
-    pushButton_37->setText(tr_main("ĐÓNG TOOL"));
-    tableWidget->setSortingEnabled(true);
+void MainWindowController::set_texts(QMainWindow* window) {
+    window->setWindowTitle(tr_main("TOOL KẾT NỐI PHONE THUÊ"));
+    load_button->setText(tr_main("LOAD TOKEN"));
+    reconnect_button->setText(tr_main("KẾT NỐI TERAMOX"));
+    token_file_button->setText(tr_main("NHẬP TOKEN"));
+    support_button->setText(tr_main("HỖ TRỢ"));
+    rent_more_button->setText(tr_main("THUÊ THÊM PHONE"));
+    close_button->setText(tr_main("ĐÓNG TOOL"));
+    device_table->setSortingEnabled(true);
     for (int column = 0; column < kColumnCount; ++column) {
-        tableWidget->horizontalHeaderItem(column)->setText(tr_main(kColumns[column].title));
-        tableWidget->setColumnWidth(column, kColumns[column].width);
+        device_table->horizontalHeaderItem(column)->setText(tr_main(kColumns[column].title));
+        device_table->setColumnWidth(column, kColumns[column].width);
     }
 }
 
-void Ui_MainWindow::connectButtons() {
-    QObject::connect(pushButton_41, &QPushButton::clicked, this,
-                     [this](bool checked) { panelToggle(checked); });
-    QObject::connect(pushButton_35, &QPushButton::clicked, this, [this] { SetWord(); });
-    QObject::connect(pushButton_38, &QPushButton::clicked, this, [this] { th_for(); });
-    QObject::connect(pushButton_36, &QPushButton::clicked, this, [this] { Open_Token(); });
-    QObject::connect(pushButton_40, &QPushButton::clicked, this, [this] { Th_Web_Ho_Tro(); });
-    QObject::connect(pushButton_39, &QPushButton::clicked, this, [this] { Th_Web_Ho_Tro(); });
-    QObject::connect(pushButton_37, &QPushButton::clicked, this, [this] { killer(); });
+void MainWindowController::connect_buttons() {
+    QObject::connect(panel_toggle_button, &QPushButton::clicked, this,
+                     [this](bool checked) { toggle_panel(checked); });
+    QObject::connect(load_button, &QPushButton::clicked, this, [this] { load_tokens(); });
+    QObject::connect(reconnect_button, &QPushButton::clicked, this,
+                     [this] { reconnect_selected_rows(); });
+    QObject::connect(token_file_button, &QPushButton::clicked, this, [this] { open_token_file(); });
+    QObject::connect(support_button, &QPushButton::clicked, this, [this] { open_support_link(); });
+    QObject::connect(rent_more_button, &QPushButton::clicked, this,
+                     [this] { open_support_link(); });
+    QObject::connect(close_button, &QPushButton::clicked, this, [this] { close_tool(); });
 }
 
 // --- Device table and labels ---------------------------------------------------------------
 
-void Ui_MainWindow::threAdRow(const relay::DeviceRow& row) {
-    QPointer<QTableWidget> table(tableWidget);
+void MainWindowController::add_device_row(const relay::DeviceRow& row) {
+    QPointer<QTableWidget> table(device_table);
     QMetaObject::invokeMethod(
         this,
         [this, table, row] {
             if (!table) return;
-            const int rowPosition = table->rowCount();
-            table->insertRow(rowPosition);
-            AdRow(row.ThietBi, row.IpNoiBo, row.HetHan, row.TrangThai, rowPosition);
+            const int position = table->rowCount();
+            table->insertRow(position);
+            fill_device_row(row.name, row.relay_address, row.expiry, row.status, position);
         },
         Qt::QueuedConnection);
 }
 
-void Ui_MainWindow::AdRow(const std::string& ThietBi, const std::string& IpNoiBo,
-                          const std::string& HetHan, const std::string& TrangThai,
-                          int rowPosition) {
+void MainWindowController::fill_device_row(const std::string& name,
+                                           const std::string& relay_address,
+                                           const std::string& expiry, const std::string& status,
+                                           int row) {
     // With sorting on, the first cell set would move the row before the other three are set.
-    const bool sorting = tableWidget->isSortingEnabled();
-    tableWidget->setSortingEnabled(false);
-    tableWidget->setItem(rowPosition, 0, new QTableWidgetItem(q(ThietBi)));
-    tableWidget->setItem(rowPosition, 1, new QTableWidgetItem(q(IpNoiBo)));
-    tableWidget->setItem(rowPosition, 2, new QTableWidgetItem(q(HetHan)));
-    tableWidget->setItem(rowPosition, 3, new QTableWidgetItem(q(TrangThai)));
-    tableWidget->setSortingEnabled(sorting);
+    const bool sorting = device_table->isSortingEnabled();
+    device_table->setSortingEnabled(false);
+    device_table->setItem(row, 0, new QTableWidgetItem(q(name)));
+    device_table->setItem(row, 1, new QTableWidgetItem(q(relay_address)));
+    device_table->setItem(row, 2, new QTableWidgetItem(q(expiry)));
+    device_table->setItem(row, 3, new QTableWidgetItem(q(status)));
+    device_table->setSortingEnabled(sorting);
 }
 
-void Ui_MainWindow::setLabelLater(QLabel* target, const std::string& text) {
+void MainWindowController::set_label_later(QLabel* target, const std::string& text) {
     QPointer<QLabel> guarded(target);
     QMetaObject::invokeMethod(
         this,
@@ -291,67 +294,69 @@ void Ui_MainWindow::setLabelLater(QLabel* target, const std::string& text) {
         Qt::QueuedConnection);
 }
 
-void Ui_MainWindow::setNoticeLabel(const std::string& text) { setLabelLater(label, text); }
+void MainWindowController::set_notice_label(const std::string& text) {
+    set_label_later(notice_label, text);
+}
 
-void Ui_MainWindow::setExpiryLabel(const std::string& text) { setLabelLater(label_2, text); }
+void MainWindowController::set_expiry_label(const std::string& text) {
+    set_label_later(expiry_label, text);
+}
 
 // --- Load command and watchers -------------------------------------------------------------
 
-std::optional<std::vector<std::string>> Ui_MainWindow::tokens() const {
-    return account::GetToken(account::token_file_path(Path));
+std::optional<std::vector<std::string>> MainWindowController::tokens() const {
+    return account::read_token_file(account::token_file_path(program_dir_));
 }
 
-void Ui_MainWindow::SetWord() {
+void MainWindowController::load_tokens() {
     relay::LoadHooks hooks;
-    hooks.start_monitor = [this] { Th_CheckliveToken(); };
+    hooks.start_monitor = [this] { start_liveness_monitor(); };
     hooks.get_tokens = [this] { return tokens(); };
-    hooks.query = [this](const std::string& token) { return service_.Get_Data_thuephone(token); };
-    hooks.start_task = [this](relay::json outcome, std::string token) {
+    hooks.query = [this](const std::string& token) { return service_.phones(token); };
+    hooks.start_task = [this](account::PhoneQuery outcome, std::string token) {
         spawn_([this, outcome = std::move(outcome), token = std::move(token)] {
             relay::RelayHooks relay_hooks;
             relay_hooks.connect = [this](const std::string& address) {
-                spawn_([this, address] { adb_.Connect_Device(address); });
+                spawn_([this, address] { adb_.connect(address); });
             };
-            relay_hooks.add_row = [this](const relay::DeviceRow& row) { threAdRow(row); };
-            relay::start_proxy(outcome, token, LISTDE, relay_hooks);
+            relay_hooks.add_row = [this](const relay::DeviceRow& row) { add_device_row(row); };
+            relay::run_relay_task(outcome, token, relay_registry_, relay_hooks);
         });
     };
-    relay::SetWord(hooks);
+    relay::run_load(hooks);
 }
 
-void Ui_MainWindow::Th_CheckTB() {
+void MainWindowController::start_notice_watcher() {
     spawn_([this] {
         watchers::NoticeHooks hooks;
-        hooks.notice = [this] { return service_.Get_Data_thongbao(); };
-        hooks.set_label = [this](const std::string& text) { setNoticeLabel(text); };
+        hooks.notice = [this] { return service_.notice(); };
+        hooks.set_label = [this](const std::string& text) { set_notice_label(text); };
         hooks.pause = pause_;
-        watchers::CheckTBNB(hooks);
+        watchers::run_notice_watcher(hooks);
     });
 }
 
-void Ui_MainWindow::Th_ChecksOnGAU() {
+void MainWindowController::start_expiry_watcher() {
     spawn_([this] {
         watchers::ExpiryHooks hooks;
         hooks.get_tokens = [this] { return tokens(); };
-        hooks.days = [this](const std::string& token) { return service_.Get_Data_ngay(token); };
-        hooks.set_label = [this](const std::string& text) { setExpiryLabel(text); };
+        hooks.days_left = [this](const std::string& token) { return service_.days_left(token); };
+        hooks.set_label = [this](const std::string& text) { set_expiry_label(text); };
         hooks.pause = pause_;
-        watchers::CheckSTT(hooks);
+        watchers::run_expiry_watcher(hooks);
     });
 }
 
-void Ui_MainWindow::Th_CheckliveToken() {
+void MainWindowController::start_liveness_monitor() {
     spawn_([this] {
         watchers::LivenessHooks hooks;
         hooks.get_tokens = [this] { return tokens(); };
-        hooks.query = [this](const std::string& token) {
-            return service_.Get_Data_thuephone(token);
-        };
-        hooks.relays = [this](const std::string& token) { return LISTDE.copy(token); };
+        hooks.query = [this](const std::string& token) { return service_.phones(token); };
+        hooks.relays = [this](const std::string& token) { return relay_registry_.copy(token); };
         hooks.start_disconnect = [this](const std::string& address) {
-            spawn_([this, address] { adb_.Disconnect_Device(address); });
+            spawn_([this, address] { adb_.disconnect(address); });
         };
         hooks.pause = pause_;
-        watchers::CheckliveToken(hooks);
+        watchers::run_liveness_monitor(hooks);
     });
 }

@@ -1,6 +1,6 @@
-// The window controller: owns the main window's widgets, the relay registry LISTDE, the rental
-// service client and the adb commands, and carries every command of the program as an
-// operation. Created once before the window is built and never destroyed while the program runs.
+// The window controller: owns the main window's widgets, the relay registry, the rental service
+// client and the adb commands, and carries every command of the program as an operation. Created
+// once before the window is built and never destroyed while the program runs.
 #pragma once
 
 #include <QObject>
@@ -31,7 +31,7 @@ inline constexpr const char* kSupportUrl = "#";
 // Everything the controller takes from outside. main() fills it for the program; tests point it
 // at a test service, a stand-in adb and recording runners.
 struct AppDependencies {
-    // Path: the token file is found through it.
+    // The program's folder: the token file is found through it.
     std::string program_dir;
     // The rental service.
     account::ServiceConfig service;
@@ -56,85 +56,87 @@ struct AppDependencies {
 // beside the working directory, real child processes, detached threads and real sleeps.
 AppDependencies production_dependencies();
 
-class Ui_MainWindow : public QObject {
+class MainWindowController : public QObject {
 public:
-    explicit Ui_MainWindow(AppDependencies deps);
+    explicit MainWindowController(AppDependencies deps);
 
     // Builds the window, starts the notice and expiry watchers, sets the texts, connects the
     // buttons (main_window.cpp).
-    void setupUi(QMainWindow* MainWindow);
-    void retranslateUi(QMainWindow* MainWindow);
+    void build_window(QMainWindow* window);
+    void set_texts(QMainWindow* window);
 
-    // Device table. threAdRow may be called from any thread and returns at once; the row is
-    // appended on the UI thread. AdRow fills row `rowPosition` with sorting suspended.
-    void threAdRow(const relay::DeviceRow& row);
-    void AdRow(const std::string& ThietBi, const std::string& IpNoiBo, const std::string& HetHan,
-               const std::string& TrangThai, int rowPosition);
+    // Device table. add_device_row may be called from any thread and returns at once; the row is
+    // appended on the UI thread. fill_device_row fills row `row` with sorting suspended.
+    void add_device_row(const relay::DeviceRow& row);
+    void fill_device_row(const std::string& name, const std::string& relay_address,
+                         const std::string& expiry, const std::string& status, int row);
 
-    // The notice label `label` and the expiry label `label_2`, from any thread.
-    void setNoticeLabel(const std::string& text);
-    void setExpiryLabel(const std::string& text);
+    // The notice label and the expiry label, from any thread.
+    void set_notice_label(const std::string& text);
+    void set_expiry_label(const std::string& text);
 
     // Load command ("LOAD TOKEN"), on the UI thread.
-    void SetWord();
+    void load_tokens();
 
     // Watchers: each starts its loop in a worker of its own and returns at once.
-    void Th_CheckTB();
-    void Th_ChecksOnGAU();
-    void Th_CheckliveToken();
+    void start_notice_watcher();
+    void start_expiry_watcher();
+    void start_liveness_monitor();
 
     // Panel commands (panel_commands.cpp).
-    void panelToggle(bool checked);
-    void th_for();                                    // reconnect the selected phones
-    std::vector<std::string> Get_Check_EDIT() const;  // UI thread: the selected rows' addresses
-    void forrwws(
-        const std::vector<std::string>& addresses) const;  // worker: one connect after another
-    void Open_Token();  // open the token file, queued to the event loop
-    void open_file_Token() const;
-    void Th_Web_Ho_Tro();  // open the support link, queued to the event loop
-    void Web_Open() const;
-    [[noreturn]] void killer();  // "ĐÓNG TOOL": detach all, stop adb, end
+    void toggle_panel(bool checked);
+    // "KẾT NỐI TERAMOX": the selected rows' addresses (UI thread), then one connect after
+    // another in a worker.
+    void reconnect_selected_rows();
+    std::vector<std::string> selected_relay_addresses() const;
+    void connect_each(const std::vector<std::string>& addresses) const;
+    // Open the token file and the support link: queued to the event loop, then opened there.
+    void open_token_file();
+    void open_token_file_now() const;
+    void open_support_link();
+    void open_support_link_now() const;
+    [[noreturn]] void close_tool();  // "ĐÓNG TOOL": detach all, stop adb, end
 
-    const std::string& programDir() const { return Path; }
-    const adb::Adb& adbCommands() const { return adb_; }
-    relay::Registry& registry() { return LISTDE; }
+    const std::string& program_dir() const { return program_dir_; }
+    const adb::AdbCommands& adb_commands() const { return adb_; }
+    relay::RelayRegistry& relay_registry() { return relay_registry_; }
 
-    // Widgets, by object name.
-    QWidget* centralwidget = nullptr;
-    QGridLayout* gridLayout_3 = nullptr;
-    QVBoxLayout* verticalLayout_3 = nullptr;
-    QHBoxLayout* horizontalLayout_2 = nullptr;
-    QPushButton* pushButton_41 = nullptr;
-    QVBoxLayout* verticalLayout_2 = nullptr;
-    QLabel* label = nullptr;
-    QLabel* label_2 = nullptr;
-    QHBoxLayout* horizontalLayout = nullptr;
-    QWidget* widget = nullptr;
-    QGridLayout* gridLayout_2 = nullptr;
-    QVBoxLayout* verticalLayout = nullptr;
-    QPushButton* pushButton_35 = nullptr;
-    QPushButton* pushButton_38 = nullptr;
-    QPushButton* pushButton_36 = nullptr;
-    QSpacerItem* verticalSpacer = nullptr;
-    QPushButton* pushButton_40 = nullptr;
-    QPushButton* pushButton_39 = nullptr;
-    QPushButton* pushButton_37 = nullptr;
-    QWidget* widget_2 = nullptr;
-    QGridLayout* gridLayout = nullptr;
-    QTableWidget* tableWidget = nullptr;
-    QStatusBar* statusbar = nullptr;
+    // Widgets, named by their role; each keeps its object name (pushButton_35, label_2, ...).
+    QWidget* central_widget = nullptr;
+    QGridLayout* central_layout = nullptr;
+    QVBoxLayout* main_column = nullptr;
+    QHBoxLayout* top_row = nullptr;
+    QPushButton* panel_toggle_button = nullptr;
+    QVBoxLayout* label_column = nullptr;
+    QLabel* notice_label = nullptr;
+    QLabel* expiry_label = nullptr;
+    QHBoxLayout* bottom_row = nullptr;
+    QWidget* panel = nullptr;
+    QGridLayout* panel_layout = nullptr;
+    QVBoxLayout* button_column = nullptr;
+    QPushButton* load_button = nullptr;
+    QPushButton* reconnect_button = nullptr;
+    QPushButton* token_file_button = nullptr;
+    QSpacerItem* panel_spacer = nullptr;
+    QPushButton* support_button = nullptr;
+    QPushButton* rent_more_button = nullptr;
+    QPushButton* close_button = nullptr;
+    QWidget* table_area = nullptr;
+    QGridLayout* table_area_layout = nullptr;
+    QTableWidget* device_table = nullptr;
+    QStatusBar* status_bar = nullptr;
 
 private:
-    void connectButtons();
+    void connect_buttons();
     std::optional<std::vector<std::string>> tokens() const;
     // Sets `target` to `text` on the UI thread; dropped when the controller or the label is gone.
-    void setLabelLater(QLabel* target, const std::string& text);
+    void set_label_later(QLabel* target, const std::string& text);
 
-    std::string Path;
-    relay::Registry LISTDE;
+    std::string program_dir_;
+    relay::RelayRegistry relay_registry_;
     account::RentalService service_;
     adb::Spawner spawn_;
-    adb::Adb adb_;
+    adb::AdbCommands adb_;
     adb::Runner kill_run_;
     std::string adb_image_name_;
     std::string self_image_name_;

@@ -17,58 +17,58 @@
 #include "platform/diag.h"
 #include "platform/process.h"
 
-void Ui_MainWindow::panelToggle(bool checked) { widget->setVisible(checked); }
+void MainWindowController::toggle_panel(bool checked) { panel->setVisible(checked); }
 
 // --- Reconnect the selected phones ---------------------------------------------------------
 
-std::vector<std::string> Ui_MainWindow::Get_Check_EDIT() const {
+std::vector<std::string> MainWindowController::selected_relay_addresses() const {
     std::vector<std::string> addresses;
-    const QModelIndexList rows = tableWidget->selectionModel()->selectedRows();
+    const QModelIndexList rows = device_table->selectionModel()->selectedRows();
     for (const QModelIndex& index : rows) {
         diag::line(std::to_string(index.row()));
-        if (const QTableWidgetItem* cell = tableWidget->item(index.row(), 1))
+        if (const QTableWidgetItem* cell = device_table->item(index.row(), 1))
             addresses.push_back(cell->text().toStdString());
     }
     return addresses;
 }
 
-void Ui_MainWindow::forrwws(const std::vector<std::string>& addresses) const {
-    for (const std::string& address : addresses) adb_.Connect_Device(address);
+void MainWindowController::connect_each(const std::vector<std::string>& addresses) const {
+    for (const std::string& address : addresses) adb_.connect(address);
 }
 
-void Ui_MainWindow::th_for() {
-    std::vector<std::string> addresses = Get_Check_EDIT();
+void MainWindowController::reconnect_selected_rows() {
+    std::vector<std::string> addresses = selected_relay_addresses();
     if (addresses.empty()) return;
-    spawn_([this, addresses = std::move(addresses)] { forrwws(addresses); });
+    spawn_([this, addresses = std::move(addresses)] { connect_each(addresses); });
 }
 
 // --- Token file and support link -----------------------------------------------------------
 // The desktop's handlers are asked from the UI thread, but from the event loop rather than
 // inside the click, so the button returns at once. Failures show nothing.
 
-void Ui_MainWindow::open_file_Token() const {
+void MainWindowController::open_token_file_now() const {
     QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QString::fromStdString(account::token_file_path(Path))));
+        QUrl::fromLocalFile(QString::fromStdString(account::token_file_path(program_dir_))));
 }
 
-void Ui_MainWindow::Open_Token() {
+void MainWindowController::open_token_file() {
     QMetaObject::invokeMethod(
-        this, [this] { open_file_Token(); }, Qt::QueuedConnection);
+        this, [this] { open_token_file_now(); }, Qt::QueuedConnection);
 }
 
-void Ui_MainWindow::Web_Open() const {
+void MainWindowController::open_support_link_now() const {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(support_url_)));
 }
 
-void Ui_MainWindow::Th_Web_Ho_Tro() {
+void MainWindowController::open_support_link() {
     QMetaObject::invokeMethod(
-        this, [this] { Web_Open(); }, Qt::QueuedConnection);
+        this, [this] { open_support_link_now(); }, Qt::QueuedConnection);
 }
 
 // --- Close command -------------------------------------------------------------------------
 
-void Ui_MainWindow::killer() {
-    adb_.DisAllDevice();
+void MainWindowController::close_tool() {
+    adb_.disconnect_all_listed();
     adb_.disconnect_all();
     const std::vector<std::string> kill_adb = platform::kill_by_name_command(adb_image_name_);
     kill_run_(kill_adb.front(), {kill_adb.begin() + 1, kill_adb.end()}, platform::Output::Discard);

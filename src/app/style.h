@@ -18,12 +18,12 @@ inline constexpr const char* kToggleIconPath = "bin/img/1f63c6356a82ae8b06a1e4fd
 
 // The sheet of each kind of widget, for the widget with object name `name`.
 QString window_sheet();
-QString orange_button_sheet(const QString& name);  // pushButton_35, pushButton_37
-QString dark_button_sheet(const QString& name);    // pushButton_38, _36, _40, _39
-QString toggle_button_sheet(const QString& name);  // pushButton_41
-QString notice_label_sheet(const QString& name);   // label
-QString expiry_label_sheet(const QString& name);   // label_2
-QString table_sheet(const QString& name);          // tableWidget
+QString orange_button_sheet(const QString& name);  // the load and close buttons
+QString dark_button_sheet(const QString& name);    // the other panel buttons
+QString toggle_button_sheet(const QString& name);  // the panel toggle
+QString notice_label_sheet(const QString& name);   // the notice label
+QString expiry_label_sheet(const QString& name);   // the expiry label
+QString table_sheet(const QString& name);          // the device table
 
 // An icon from an image file, normal mode, off state; empty when the file is missing.
 QIcon file_icon(const QString& path);

@@ -103,7 +103,7 @@ PumpEnd forward_data(tcp::socket& source, tcp::socket& destination, Piece& piece
     return copy_stream(source, destination, piece, error);
 }
 
-void handle_client(tcp::socket client, const std::string& remote_host, int remote_port) {
+void start_relayed_connection(tcp::socket client, const std::string& remote_host, int remote_port) {
     try {
         std::error_code error;
         tcp::socket phone(pump_context());

@@ -25,7 +25,8 @@ asio::io_context& pump_context();
 // TCP_NODELAY and two pumps start in detached workers; on failure the diagnostic line
 // "Error handling client: <error text>" is written and the client connection is closed. Returns
 // once the pumps have started or the dial has failed. Never throws.
-void handle_client(asio::ip::tcp::socket client, const std::string& remote_host, int remote_port);
+void start_relayed_connection(asio::ip::tcp::socket client, const std::string& remote_host,
+                              int remote_port);
 
 // The relayed connections whose sockets are still open: a connection counts until both of its
 // pumps have stopped and its sockets are closed.

@@ -43,11 +43,11 @@ bool is_shortage(const std::error_code& error) {
 
 // One usable row of a device list reply.
 struct PhoneRow {
-    std::string name;  // NAME_MAY
+    std::string name;
     std::string host;
     int port = 0;
-    std::string expiry;  // HetHan
-    std::string status;  // TrangThai
+    std::string expiry;
+    std::string status;
 };
 
 // The random source of this thread, made on first use. Only a pointer is thread-local: every
@@ -71,7 +71,7 @@ std::optional<int> parse_port(const std::string& text) {
     return value;
 }
 
-// Row: [?, C, A, B, "host:port", HetHan, TrangThai, ...]; the name is A-B-C.
+// Row: [?, C, A, B, "host:port", expiry, status, ...]; the name is A-B-C.
 std::optional<PhoneRow> parse_row(const json& row) {
     if (!row.is_array() || row.size() < 7) return std::nullopt;
     if (!row[1].is_string() || !row[2].is_string() || !row[3].is_string() || !row[4].is_string())
@@ -129,7 +129,8 @@ std::optional<tcp::acceptor> open_listener(asio::io_context& context,
 }
 
 // Serves the task's listeners until accepting fails or `stop` becomes true. Every accepted
-// connection goes to handle_client in a detached worker; its sockets belong to pump_context().
+// connection goes to start_relayed_connection in a detached worker; its sockets belong to
+// pump_context().
 void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& listeners,
            const std::atomic<bool>* stop) {
     bool failed = false;
@@ -156,7 +157,7 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
             try {
                 std::thread([socket = std::move(client), host = listener->host,
                              port = listener->port]() mutable {
-                    handle_client(std::move(socket), host, port);
+                    start_relayed_connection(std::move(socket), host, port);
                 }).detach();
             } catch (const std::exception&) {
                 // No worker to be had: this connection is dropped, the listener goes on.
@@ -210,8 +211,9 @@ int find_free_port() {
     }
 }
 
-void start_proxy(const json& remote_hosts, const std::string& token, Registry& registry,
-                 const RelayHooks& hooks, const std::atomic<bool>* stop) {
+void run_relay_task(const account::PhoneQuery& phones, const std::string& token,
+                    RelayRegistry& registry, const RelayHooks& hooks,
+                    const std::atomic<bool>* stop) {
     try {
         std::optional<std::string> local_text =
             hooks.local_address ? hooks.local_address() : local_ipv4();
@@ -219,12 +221,13 @@ void start_proxy(const json& remote_hosts, const std::string& token, Registry& r
         std::error_code error;
         asio::ip::address_v4 local = asio::ip::make_address_v4(*local_text, error);
         if (error) return;
-        if (!remote_hosts.is_object()) return;  // "No_re" or "Sai_Token": not a device list
+        if (!phones.is_device_list() || !phones.reply.is_object()) return;
 
         asio::io_context context(1);
         std::vector<std::unique_ptr<Listener>> listeners;
-        auto data = remote_hosts.find("data");
-        if (data != remote_hosts.end() && data->is_array()) {
+        const json& reply = phones.reply;
+        auto data = reply.find("data");
+        if (data != reply.end() && data->is_array()) {
             for (const json& row : *data) {
                 auto phone = parse_row(row);
                 if (!phone) break;
@@ -258,12 +261,13 @@ void start_proxy(const json& remote_hosts, const std::string& token, Registry& r
     }
 }
 
-void SetWord(const LoadHooks& hooks) {
+void run_load(const LoadHooks& hooks) {
     if (hooks.start_monitor) hooks.start_monitor();
     auto tokens = hooks.get_tokens ? hooks.get_tokens() : std::nullopt;
     if (!tokens) return;
     for (const std::string& token : *tokens) {
-        json outcome = hooks.query ? hooks.query(token) : json(account::kSaiToken);
+        account::PhoneQuery outcome =
+            hooks.query ? hooks.query(token) : account::PhoneQuery::failure();
         if (hooks.start_task) hooks.start_task(std::move(outcome), token);
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "account/rental_service.h"
 #include "relay/device_row.h"
 #include "relay/relay_registry.h"
 
@@ -20,7 +21,7 @@ using json = nlohmann::json;
 struct RelayHooks {
     // Starts "adb connect <relay address>" in a worker of its own; must return at once.
     std::function<void(const std::string& relay_address)> connect;
-    // Hands a row to the device table (threAdRow); must return at once.
+    // Hands a row to the device table; must return at once.
     std::function<void(const DeviceRow& row)> add_row;
     // Finds this computer's own IPv4 address; defaults to local_ipv4() when empty.
     std::function<std::optional<std::string>()> local_address;
@@ -32,23 +33,25 @@ std::optional<std::string> local_ipv4();
 // A port from 1024 to 65535, never 5555-5585, that could just be bound on 127.0.0.1.
 int find_free_port();
 
-// The relay task for one token. Sets up one listener per usable row of `remote_hosts` (the
-// outcome of Get_Data_thuephone), then serves them until serving fails or `stop` becomes true
-// (checked at least once a second; the program passes nullptr and serves for the rest of the
-// run). Blocks its caller: the program runs it in a thread of its own.
-void start_proxy(const json& remote_hosts, const std::string& token, Registry& registry,
-                 const RelayHooks& hooks, const std::atomic<bool>* stop = nullptr);
+// The relay task for one token. Sets up one listener per usable row of `phones` (the outcome of
+// the token's phone query; anything but a device list opens nothing), then serves them until
+// serving fails or `stop` becomes true (checked at least once a second; the program passes
+// nullptr and serves for the rest of the run). Blocks its caller: the program runs it in a thread
+// of its own.
+void run_relay_task(const account::PhoneQuery& phones, const std::string& token,
+                    RelayRegistry& registry, const RelayHooks& hooks,
+                    const std::atomic<bool>* stop = nullptr);
 
 // What the load command needs from the rest of the program.
 struct LoadHooks {
-    std::function<void()> start_monitor;                                  // Th_CheckliveToken
-    std::function<std::optional<std::vector<std::string>>()> get_tokens;  // GetToken
-    std::function<json(const std::string& token)> query;                  // Get_Data_thuephone
-    // Starts start_proxy(outcome, token, ...) in a new detached thread; returns at once.
-    std::function<void(json outcome, std::string token)> start_task;
+    std::function<void()> start_monitor;                                  // the liveness monitor
+    std::function<std::optional<std::vector<std::string>>()> get_tokens;  // the token file
+    std::function<account::PhoneQuery(const std::string& token)> query;   // the token's phones
+    // Starts run_relay_task(outcome, token, ...) in a new detached thread; returns at once.
+    std::function<void(account::PhoneQuery outcome, std::string token)> start_task;
 };
 
 // The load command: monitor first, then per token in file order the query and its relay task.
-void SetWord(const LoadHooks& hooks);
+void run_load(const LoadHooks& hooks);
 
 }  // namespace relay

@@ -1,4 +1,4 @@
-// LISTDE: token -> relay addresses opened for it, in the order opened. Append-only.
+// The relay registry: token -> relay addresses opened for it, in the order opened. Append-only.
 #pragma once
 
 #include <map>
@@ -8,7 +8,7 @@
 
 namespace relay {
 
-class Registry {
+class RelayRegistry {
 public:
     void append(const std::string& token, const std::string& relay_address);
     // A copy of the token's list (empty when the token has none).

@@ -14,7 +14,7 @@ namespace {
 
 const char* const kEllipsis = "\xE2\x80\xA6";  // "…"
 
-// Whole-number reading of SoNgay once it is known to hold no "-": a number cut to its whole
+// Whole-number reading of the days left once it is known to hold no "-": a number cut to its whole
 // part, or a text of decimal digits only (no sign, no spaces); anything else is unreadable.
 enum class Days { Unreadable, AtMostTwo, More };
 
@@ -65,7 +65,7 @@ Pause sleeping_pause() {
     };
 }
 
-void CheckTBNB(const NoticeHooks& hooks) {
+void run_notice_watcher(const NoticeHooks& hooks) {
     for (;;) {
         std::optional<json> notice;
         try {
@@ -86,7 +86,7 @@ void CheckTBNB(const NoticeHooks& hooks) {
     }
 }
 
-void CheckSTT(const ExpiryHooks& hooks) {
+void run_expiry_watcher(const ExpiryHooks& hooks) {
     for (;;) {
         std::optional<std::vector<std::string>> tokens;
         try {
@@ -99,7 +99,7 @@ void CheckSTT(const ExpiryHooks& hooks) {
         for (const std::string& token : *tokens) {
             std::optional<json> days;
             try {
-                days = hooks.days(token);
+                days = hooks.days_left(token);
             } catch (const std::exception&) {
                 days.reset();
             }
@@ -137,7 +137,7 @@ std::string mask_token(const std::string& token) {
     return out;
 }
 
-void CheckliveToken(const LivenessHooks& hooks) {
+void run_liveness_monitor(const LivenessHooks& hooks) {
     for (;;) {
         bool waited = false;
         try {
@@ -149,8 +149,7 @@ void CheckliveToken(const LivenessHooks& hooks) {
                 continue;
             }
             for (const std::string& token : *tokens) {
-                const json outcome = hooks.query(token);
-                if (outcome.is_string() && outcome.get_ref<const std::string&>() == account::kSaiToken) {
+                if (hooks.query(token).is_failure()) {
                     const std::vector<std::string> addresses = hooks.relays(token);
                     if (!addresses.empty()) {
                         for (const std::string& address : addresses)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "account/rental_service.h"
+
 namespace watchers {
 
 using json = nlohmann::json;
@@ -27,24 +29,23 @@ constexpr std::chrono::seconds kLivenessWait{18000};
 constexpr std::chrono::seconds kLivenessAllFailedPause{60};
 
 struct NoticeHooks {
-    std::function<std::optional<json>()> notice;        // Get_Data_thongbao
-    std::function<void(const std::string&)> set_label;  // label, through the UI thread
+    std::function<std::optional<json>()> notice;        // the service's notice
+    std::function<void(const std::string&)> set_label;  // the notice label, through the UI thread
     Pause pause;
 };
-// CheckTBNB: the notice watcher's loop. A notice is written as a diagnostic line and shown;
-// a failure (no value, or an exception from the hook) writes "Lỗi", empties the label and
-// retries sooner.
-void CheckTBNB(const NoticeHooks& hooks);
+// The notice watcher's loop. A notice is written as a diagnostic line and shown; a failure (no
+// value, or an exception from the hook) writes "Lỗi", empties the label and retries sooner.
+void run_notice_watcher(const NoticeHooks& hooks);
 
 struct ExpiryHooks {
-    std::function<std::optional<std::vector<std::string>>()> get_tokens;  // GetToken
-    std::function<std::optional<json>(const std::string&)> days;          // Get_Data_ngay
-    std::function<void(const std::string&)> set_label;                    // label_2
+    std::function<std::optional<std::vector<std::string>>()> get_tokens;  // the token file
+    std::function<std::optional<json>(const std::string&)> days_left;     // a token's days left
+    std::function<void(const std::string&)> set_label;                    // the expiry label
     Pause pause;
 };
-// CheckSTT: the expiry watcher's loop. Ends when the token file cannot be read. A failure for
-// one token (no value, an unreadable SoNgay, an exception from `days`) skips only that token.
-void CheckSTT(const ExpiryHooks& hooks);
+// The expiry watcher's loop. Ends when the token file cannot be read. A failure for one token
+// (no value, an unreadable number of days, an exception from `days_left`) skips only that token.
+void run_expiry_watcher(const ExpiryHooks& hooks);
 
 // The form in which the expiry label shows a token, so the label never shows it in the clear.
 // Characters are counted as UTF-8 code points. More than 8: the first four and last four with
@@ -52,16 +53,17 @@ void CheckSTT(const ExpiryHooks& hooks);
 std::string mask_token(const std::string& token);
 
 struct LivenessHooks {
-    std::function<std::optional<std::vector<std::string>>()> get_tokens;  // GetToken
-    std::function<json(const std::string&)> query;                        // Get_Data_thuephone
-    std::function<std::vector<std::string>(const std::string&)> relays;   // copy of LISTDE[token]
-    std::function<void(const std::string&)> start_disconnect;  // detached Disconnect_Device
+    std::function<std::optional<std::vector<std::string>>()> get_tokens;  // the token file
+    std::function<account::PhoneQuery(const std::string&)> query;         // a token's phones
+    // A copy of the relay addresses the registry holds for a token.
+    std::function<std::vector<std::string>(const std::string&)> relays;
+    std::function<void(const std::string&)> start_disconnect;  // "adb disconnect", detached
     Pause pause;
 };
-// CheckliveToken: the liveness monitor's loop. An unreadable or empty token file waits
-// kLivenessWait and reads again; an exception from a hook waits kLivenessWait and starts a new
-// pass; a pass of at least one token in which no token was waited for ends with
-// kLivenessAllFailedPause. Returns as soon as a pause returns false.
-void CheckliveToken(const LivenessHooks& hooks);
+// The liveness monitor's loop. An unreadable or empty token file waits kLivenessWait and reads
+// again; an exception from a hook waits kLivenessWait and starts a new pass; a pass of at least
+// one token in which no token was waited for ends with kLivenessAllFailedPause. Returns as soon
+// as a pause returns false.
+void run_liveness_monitor(const LivenessHooks& hooks);
 
 }  // namespace watchers

@@ -15,6 +15,7 @@
 namespace {
 
 using account::json;
+using account::PhoneQuery;
 using account::RentalService;
 using namespace std::chrono_literals;
 
@@ -96,51 +97,53 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
+const PhoneQuery kNoPhones = PhoneQuery::no_phones();
+const PhoneQuery kFailure = PhoneQuery::failure();
+PhoneQuery device_list(json reply) { return PhoneQuery::device_list(std::move(reply)); }
+
 TEST_F(RentalServiceTest, PhoneListOutcomes) {
     struct Case {
         const char* token;
-        json outcome;
+        PhoneQuery outcome;
     };
     const Case cases[] = {
-        {"good", {{"data", kRows}}},
-        {"slow-in-time", {{"data", kRows}}},
-        {"empty", account::kNoRe},
-        {"fault-empty_data", account::kNoRe},
-        {"fault-data_not_array", {{"data", {{"phone", "not a list"}}}}},
-        {"fault-data_string", {{"data", "not a list"}}},
-        {"unknown-token", account::kSaiToken},  // answered without "data"
-        {"fault-no_data", account::kSaiToken},
-        {"fault-array", account::kSaiToken},
-        {"fault-html", account::kSaiToken},
-        {"fault-bad_utf8", account::kSaiToken},
-        {"fault-drop", account::kSaiToken},
+        {"good", device_list({{"data", kRows}})},
+        {"slow-in-time", device_list({{"data", kRows}})},
+        {"empty", kNoPhones},
+        {"fault-empty_data", kNoPhones},
+        {"fault-data_not_array", device_list({{"data", {{"phone", "not a list"}}}})},
+        {"fault-data_string", device_list({{"data", "not a list"}})},
+        {"unknown-token", kFailure},  // answered without "data"
+        {"fault-no_data", kFailure},
+        {"fault-array", kFailure},
+        {"fault-html", kFailure},
+        {"fault-bad_utf8", kFailure},
+        {"fault-drop", kFailure},
     };
     const RentalService service = client();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);
-        const json outcome = service.Get_Data_thuephone(c.token);
-        EXPECT_EQ(outcome, c.outcome);
-        EXPECT_EQ(account::is_device_list(outcome), c.outcome.is_object());
+        EXPECT_EQ(service.phones(c.token), c.outcome);
     }
 }
 
 TEST_F(RentalServiceTest, PhoneListReplyIsWrittenAsOneDiagnosticLine) {
     {
         testsupport::DiagCapture diag;
-        const json outcome = client().Get_Data_thuephone("good");
-        ASSERT_TRUE(account::is_device_list(outcome));
-        EXPECT_EQ(diag.lines(), std::vector<std::string>({outcome.dump()}));
+        const PhoneQuery outcome = client().phones("good");
+        ASSERT_TRUE(outcome.is_device_list());
+        EXPECT_EQ(diag.lines(), std::vector<std::string>({outcome.reply.dump()}));
         ASSERT_EQ(diag.lines().size(), 1u);
         EXPECT_NE(diag.lines()[0].find(",1700000000,"), std::string::npos);
     }
     {
         testsupport::DiagCapture diag;
-        EXPECT_EQ(client().Get_Data_thuephone("empty"), account::kNoRe);
+        EXPECT_EQ(client().phones("empty"), kNoPhones);
         EXPECT_EQ(diag.lines(), std::vector<std::string>({R"({"data":[]})"}));
     }
     {
         testsupport::DiagCapture diag;
-        EXPECT_EQ(client().Get_Data_thuephone("fault-html"), account::kSaiToken);
+        EXPECT_EQ(client().phones("fault-html"), kFailure);
         EXPECT_TRUE(diag.lines().empty());
     }
 }
@@ -171,7 +174,7 @@ TEST_F(RentalServiceTest, RemainingDaysOutcomes) {
     const RentalService service = client();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);
-        EXPECT_EQ(service.Get_Data_ngay(c.token), c.days);
+        EXPECT_EQ(service.days_left(c.token), c.days);
     }
 }
 
@@ -200,7 +203,7 @@ TEST_F(RentalServiceTest, NoticeOutcomes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service_->set_script(c.script);
-        EXPECT_EQ(service.Get_Data_thongbao(), c.notice);
+        EXPECT_EQ(service.notice(), c.notice);
     }
 }
 
@@ -220,8 +223,8 @@ TEST_F(RentalServiceTest, RequestFormAndTokensArriveIntact) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);
         service_->clear_requests();
-        EXPECT_TRUE(account::is_device_list(service.Get_Data_thuephone(c.token)));
-        EXPECT_EQ(service.Get_Data_ngay(c.token), json(c.days));
+        EXPECT_TRUE(service.phones(c.token).is_device_list());
+        EXPECT_EQ(service.days_left(c.token), json(c.days));
         const auto requests = service_->requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[0].body, "t=api-get-maythue&tokensite=" + c.encoded);
@@ -231,14 +234,14 @@ TEST_F(RentalServiceTest, RequestFormAndTokensArriveIntact) {
     }
 
     service_->clear_requests();
-    EXPECT_TRUE(service.Get_Data_thongbao().has_value());
+    EXPECT_TRUE(service.notice().has_value());
     const auto requests = service_->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, "t=api-get-thongbao");
 }
 
 TEST_F(RentalServiceTest, RequestLineAndHeaders) {
-    client().Get_Data_thuephone("good");
+    client().phones("good");
     const auto requests = service_->requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
@@ -268,8 +271,8 @@ TEST_F(RentalServiceTest, ReplyCharsetIsHonoured) {
     const RentalService service = client();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);
-        EXPECT_EQ(service.Get_Data_thuephone(c.token),
-                  json({{"data", json::array({json::array({c.text})})}}));
+        EXPECT_EQ(service.phones(c.token),
+                  device_list({{"data", json::array({json::array({c.text})})}}));
     }
 }
 
@@ -277,12 +280,12 @@ TEST_F(RentalServiceTest, ReplyBodyOverTheBoundIsAFailure) {
     account::ServiceConfig config = service_->config();
     const std::string body = R"({"data": [["x"]]})";  // exactly what the service sends for "tiny"
     config.max_body = body.size();
-    EXPECT_EQ(RentalService(config).Get_Data_thuephone("tiny"), json::parse(body));
+    EXPECT_EQ(RentalService(config).phones("tiny"), device_list(json::parse(body)));
     config.max_body = body.size() - 1;
-    EXPECT_EQ(RentalService(config).Get_Data_thuephone("tiny"), account::kSaiToken);
+    EXPECT_EQ(RentalService(config).phones("tiny"), kFailure);
     config.max_body = 64;
-    EXPECT_EQ(RentalService(config).Get_Data_thuephone("good"), account::kSaiToken);
-    EXPECT_EQ(RentalService(config).Get_Data_ngay("good"), json(12));  // a short reply still fits
+    EXPECT_EQ(RentalService(config).phones("good"), kFailure);
+    EXPECT_EQ(RentalService(config).days_left("good"), json(12));  // a short reply still fits
 }
 
 TEST_F(RentalServiceTest, TimeOutIsHonoured) {
@@ -296,12 +299,10 @@ TEST_F(RentalServiceTest, TimeOutIsHonoured) {
         call();
         return std::chrono::steady_clock::now() - start < 2s;
     };
-    EXPECT_TRUE(
-        bounded([&] { EXPECT_EQ(service.Get_Data_thuephone("hang"), account::kSaiToken); }));
-    EXPECT_TRUE(
-        bounded([&] { EXPECT_EQ(service.Get_Data_thuephone("slow"), account::kSaiToken); }));
-    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_ngay("hang"), std::nullopt); }));
-    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.Get_Data_thongbao(), std::nullopt); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.phones("hang"), kFailure); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.phones("slow"), kFailure); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.days_left("hang"), std::nullopt); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.notice(), std::nullopt); }));
     EXPECT_EQ(service_->requests().size(), 4u);
 }
 
@@ -309,15 +310,15 @@ TEST_F(RentalServiceTest, RefusedConnectionIsAFailure) {
     account::ServiceConfig config = service_->config();
     config.base_url = "https://127.0.0.1:" + std::to_string(closed_port());
     const RentalService service(config);
-    EXPECT_EQ(service.Get_Data_thuephone("good"), account::kSaiToken);
-    EXPECT_EQ(service.Get_Data_ngay("good"), std::nullopt);
-    EXPECT_EQ(service.Get_Data_thongbao(), std::nullopt);
+    EXPECT_EQ(service.phones("good"), kFailure);
+    EXPECT_EQ(service.days_left("good"), std::nullopt);
+    EXPECT_EQ(service.notice(), std::nullopt);
 }
 
 TEST_F(RentalServiceTest, WithoutCaFileOnlyTheSystemsAuthoritiesAreTrusted) {
     account::ServiceConfig config = service_->config();
     config.ca_file.clear();  // the test CA is not among the system's
-    EXPECT_EQ(RentalService(config).Get_Data_thuephone("good"), account::kSaiToken);
+    EXPECT_EQ(RentalService(config).phones("good"), kFailure);
     EXPECT_TRUE(service_->requests().empty());
 }
 
@@ -328,9 +329,9 @@ TEST_F(RentalServiceTest, QueriesFromManyThreadsAtOnce) {
         threads.emplace_back([&wrong] {
             const RentalService service = client();
             for (int i = 0; i < 3; ++i) {
-                if (service.Get_Data_thuephone("good") != json({{"data", kRows}})) ++wrong;
-                if (service.Get_Data_ngay("a&b c") != json(1)) ++wrong;
-                if (service.Get_Data_thongbao() != json("Xin ch\xC3\xA0o")) ++wrong;
+                if (service.phones("good") != device_list({{"data", kRows}})) ++wrong;
+                if (service.days_left("a&b c") != json(1)) ++wrong;
+                if (service.notice() != json("Xin ch\xC3\xA0o")) ++wrong;
             }
         });
     }
@@ -346,9 +347,9 @@ TEST_P(RefusedCertificate, GivesTheFailureOutcome) {
     testsupport::FakeService service(suite_script(), GetParam());
     ASSERT_NE(service.port(), 0);
     const RentalService client(service.config());
-    EXPECT_EQ(client.Get_Data_thuephone("good"), account::kSaiToken);
-    EXPECT_EQ(client.Get_Data_ngay("good"), std::nullopt);
-    EXPECT_EQ(client.Get_Data_thongbao(), std::nullopt);
+    EXPECT_EQ(client.phones("good"), kFailure);
+    EXPECT_EQ(client.days_left("good"), std::nullopt);
+    EXPECT_EQ(client.notice(), std::nullopt);
     EXPECT_TRUE(service.requests().empty());
 }
 
@@ -405,14 +406,6 @@ TEST(TextForm, Table) {
         SCOPED_TRACE(c.value.dump());
         EXPECT_EQ(account::text_form(c.value), c.text);
     }
-}
-
-TEST(IsDeviceList, OnlyTheTwoTextsAreNotReplies) {
-    EXPECT_FALSE(account::is_device_list(json(account::kNoRe)));
-    EXPECT_FALSE(account::is_device_list(json(account::kSaiToken)));
-    EXPECT_TRUE(account::is_device_list(json("No_re ")));
-    EXPECT_TRUE(account::is_device_list(json({{"data", {{"phone", 1}}}})));
-    EXPECT_TRUE(account::is_device_list(json::array()));
 }
 
 }  // namespace

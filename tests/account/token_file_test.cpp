@@ -72,21 +72,21 @@ TEST_F(TokenFile, ReadsBytesUnchangedAndAfreshOnEveryCall) {
     write(
         "\xEF\xBB\xBF"
         "first\r\nsecond \r\n\r\nlast");
-    EXPECT_EQ(account::GetToken(path), Tokens({"first", "second ", "", "last"}));
+    EXPECT_EQ(account::read_token_file(path), Tokens({"first", "second ", "", "last"}));
 
     write("edited\n");
-    EXPECT_EQ(account::GetToken(path), Tokens({"edited"}));
+    EXPECT_EQ(account::read_token_file(path), Tokens({"edited"}));
 
     write("");
-    EXPECT_EQ(account::GetToken(path), Tokens());
+    EXPECT_EQ(account::read_token_file(path), Tokens());
 }
 
 TEST_F(TokenFile, MissingOrUnreadableFileGivesNothing) {
-    EXPECT_EQ(account::GetToken(account::token_file_path(dir_.string())), std::nullopt);
-    EXPECT_EQ(account::GetToken((dir_ / "no-such-dir" / "bin" / "token.txt").string()),
+    EXPECT_EQ(account::read_token_file(account::token_file_path(dir_.string())), std::nullopt);
+    EXPECT_EQ(account::read_token_file((dir_ / "no-such-dir" / "bin" / "token.txt").string()),
               std::nullopt);
     // A folder where the file should be cannot be read as one.
-    EXPECT_EQ(account::GetToken((dir_ / "bin").string()), std::nullopt);
+    EXPECT_EQ(account::read_token_file((dir_ / "bin").string()), std::nullopt);
 }
 
 }  // namespace

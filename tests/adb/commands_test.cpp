@@ -74,31 +74,31 @@ const std::string kListing =
 TEST(AdbCommands, EachCommandRunsItsCommandLineWithItsOutputMode) {
     struct Case {
         const char* name;
-        std::function<void(const adb::Adb&)> command;
+        std::function<void(const adb::AdbCommands&)> command;
         Call expected;
     };
     const Case cases[] = {
         {"connect",
-         [](const adb::Adb& a) { a.Connect_Device("192.168.1.20:40001"); },
+         [](const adb::AdbCommands& a) { a.connect("192.168.1.20:40001"); },
          {kTool, {"connect", "192.168.1.20:40001"}, Output::Forward}},
         {"disconnect",
-         [](const adb::Adb& a) { a.Disconnect_Device("192.168.1.20:40001"); },
+         [](const adb::AdbCommands& a) { a.disconnect("192.168.1.20:40001"); },
          {kTool, {"disconnect", "192.168.1.20:40001"}, Output::Forward}},
         {"address with a space stays one argument",
-         [](const adb::Adb& a) { a.Connect_Device("host name:1"); },
+         [](const adb::AdbCommands& a) { a.connect("host name:1"); },
          {kTool, {"connect", "host name:1"}, Output::Forward}},
         {"listing",
-         [](const adb::Adb& a) { a.get_list_devices_TCP(); },
+         [](const adb::AdbCommands& a) { a.network_devices(); },
          {kTool, {"devices"}, Output::Capture}},
         {"disconnect all",
-         [](const adb::Adb& a) { a.disconnect_all(); },
+         [](const adb::AdbCommands& a) { a.disconnect_all(); },
          {kTool, {"disconnect"}, Output::Discard}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder rec;
         HeldWorkers held;
-        const adb::Adb adb(kTool, rec.runner(), held.spawner());
+        const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
         c.command(adb);
         EXPECT_EQ(rec.taken(), std::vector<Call>{c.expected});
         EXPECT_TRUE(held.works.empty());
@@ -109,26 +109,26 @@ TEST(AdbCommands, ListingReturnsNetworkSerialsAndWritesConsideredLines) {
     Recorder rec;
     rec.listing = kListing;
     HeldWorkers held;
-    const adb::Adb adb(kTool, rec.runner(), held.spawner());
+    const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
     testsupport::DiagCapture diag;
-    EXPECT_EQ(adb.get_list_devices_TCP(),
+    EXPECT_EQ(adb.network_devices(),
               (std::vector<std::string>{"192.168.1.20:40001", "192.168.1.20:40002"}));
     EXPECT_EQ(diag.lines(), (std::vector<std::string>{
                                 "192.168.1.20:40001\tdevice", "R58M123ABCD\tdevice",
                                 "192.168.1.20:40002\tdevice", "192.168.1.20:40003\toffline"}));
 }
 
-TEST(AdbCommands, DisAllDeviceStartsOneDisconnectWorkerPerSerial) {
+TEST(AdbCommands, DisconnectAllListedStartsOneDisconnectWorkerPerSerial) {
     Recorder rec;
     rec.listing = kListing;
     HeldWorkers held;
     {
-        const adb::Adb adb(kTool, rec.runner(), held.spawner());
-        adb.DisAllDevice();
+        const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
+        adb.disconnect_all_listed();
         // Only the listing has run: the disconnects wait in their workers.
         EXPECT_EQ(rec.taken(), (std::vector<Call>{{kTool, {"devices"}, Output::Capture}}));
     }
-    // The workers run after the Adb that started them is gone.
+    // The workers run after the AdbCommands that started them is gone.
     ASSERT_EQ(held.works.size(), 2u);
     for (auto& work : held.works) work();
     EXPECT_EQ(rec.taken(),
@@ -145,11 +145,11 @@ TEST(AdbCommands, ToolThatCannotRunOrHangsYieldsNoSerials) {
         rec.started = !missing;
         rec.timed_out = !missing;
         HeldWorkers held;
-        const adb::Adb adb(kTool, rec.runner(), held.spawner());
-        EXPECT_TRUE(adb.get_list_devices_TCP().empty());
-        adb.DisAllDevice();
+        const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
+        EXPECT_TRUE(adb.network_devices().empty());
+        adb.disconnect_all_listed();
         EXPECT_TRUE(held.works.empty());
-        adb.Connect_Device("192.168.1.20:40001");  // returns as usual
+        adb.connect("192.168.1.20:40001");  // returns as usual
     }
 }
 
@@ -161,15 +161,15 @@ TEST(AdbCommands, ThreadSpawnerRunsWorkOnAnotherThread) {
     EXPECT_NE(done.get(), std::this_thread::get_id());
 }
 
-TEST(AdbCommands, DisAllDeviceWithThreadSpawnerRunsDisconnectsConcurrently) {
+TEST(AdbCommands, DisconnectAllListedWithThreadSpawnerRunsDisconnectsConcurrently) {
     auto rec = std::make_shared<Recorder>();
     rec->listing = kListing;
     // The workers are detached: they keep the recorder alive for as long as they use it.
     adb::Runner run = [rec, inner = rec->runner()](
                           const std::string& program, const std::vector<std::string>& args,
                           Output output) { return inner(program, args, output); };
-    const adb::Adb adb(kTool, run, adb::thread_spawner());
-    adb.DisAllDevice();
+    const adb::AdbCommands adb(kTool, run, adb::thread_spawner());
+    adb.disconnect_all_listed();
     for (int i = 0; i < 1000 && rec->taken().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto calls = rec->taken();

@@ -58,8 +58,8 @@ protected:
         fs::remove_all(home_, ignored);
     }
 
-    adb::Adb make_adb() const {
-        return adb::Adb(tool_, adb::process_runner(), adb::thread_spawner());
+    adb::AdbCommands make_adb() const {
+        return adb::AdbCommands(tool_, adb::process_runner(), adb::thread_spawner());
     }
 
     fs::path home_;
@@ -76,26 +76,26 @@ TEST_F(RealAdb, FreshServerListsNoNetworkDevices) {
     EXPECT_EQ(raw.output.rfind("List of devices attached\n", 0), 0u) << raw.output;
     EXPECT_EQ(raw.output.find("daemon"), std::string::npos) << raw.output;
 
-    EXPECT_TRUE(make_adb().get_list_devices_TCP().empty());
+    EXPECT_TRUE(make_adb().network_devices().empty());
 }
 
 TEST_F(RealAdb, ConnectToClosedPortFailsQuietly) {
     const std::string device = "127.0.0.1:" + std::to_string(free_port());
-    const adb::Adb adb = make_adb();
+    const adb::AdbCommands adb = make_adb();
     testsupport::DiagCapture diag;
     const auto start = Clock::now();
-    adb.Connect_Device(device);
+    adb.connect(device);
     EXPECT_LT(Clock::now() - start, 30s);
     // adb's own report reaches the diagnostic output, whatever it says.
     bool reported = false;
     for (const auto& l : diag.lines()) reported |= l.find(device) != std::string::npos;
     EXPECT_TRUE(reported);
 
-    EXPECT_TRUE(adb.get_list_devices_TCP().empty());
-    adb.Disconnect_Device(device);
-    adb.DisAllDevice();
+    EXPECT_TRUE(adb.network_devices().empty());
+    adb.disconnect(device);
+    adb.disconnect_all_listed();
     adb.disconnect_all();
-    EXPECT_TRUE(adb.get_list_devices_TCP().empty());
+    EXPECT_TRUE(adb.network_devices().empty());
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ void WindowTest::SetUp() {
 
 void WindowTest::build() {
     window_ = std::make_unique<QMainWindow>();
-    ui_ = std::make_unique<Ui_MainWindow>(deps_);
-    ui_->setupUi(window_.get());
+    controller_ = std::make_unique<MainWindowController>(deps_);
+    controller_->build_window(window_.get());
     // Let the watchers make their one pass and hand over their labels, so that nothing of
     // theirs arrives in the middle of a test.
     spawner_.join_all();
@@ -108,7 +108,7 @@ void WindowTest::build() {
 
 void WindowTest::TearDown() {
     spawner_.join_all();
-    ui_.reset();  // queued changes still addressed to it are dropped with it
+    controller_.reset();  // queued changes still addressed to it are dropped with it
     window_.reset();
 }
 

@@ -76,7 +76,7 @@ protected:
     TrackingSpawner spawner_;
     AppDependencies deps_;
     std::unique_ptr<QMainWindow> window_;
-    std::unique_ptr<Ui_MainWindow> ui_;
+    std::unique_ptr<MainWindowController> controller_;
     bool build_in_setup_ = true;
 };
 

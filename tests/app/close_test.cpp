@@ -107,14 +107,15 @@ TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     deps.spawn = inline_spawner();  // the listing's disconnects run in order, before the kills
     deps.pause = one_pass();
     QMainWindow window;
-    auto* ui = new Ui_MainWindow(deps);  // never destroyed in the child, like the program's
-    ui->setupUi(&window);
+    auto* controller =
+        new MainWindowController(deps);  // never destroyed in the child, like the program's
+    controller->build_window(&window);
     window.show();
 
     EXPECT_EXIT(
         {
             qputenv("PATH", path);
-            ui->pushButton_37->click();
+            controller->close_button->click();
             std::fprintf(stderr, "the close command returned\n");
             platform::exit_now(4);
         },
@@ -130,7 +131,7 @@ TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
         expected << "pkill -KILL -x adb"
                  << "pkill -KILL -x " + self;
     EXPECT_EQ(read_lines(record_), expected);
-    delete ui;
+    delete controller;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseCommandTest,

@@ -33,16 +33,16 @@ TEST_F(WindowTest, EachWidgetsSheetHoldsItsColours) {
         QStringList colours;
     } cases[] = {
         {window_.get(), {"#c7c9c6"}},
-        {ui_->pushButton_35, {"#ffa500", "#272f46", "#f67556", "transparent"}},
-        {ui_->pushButton_37, {"#ffa500", "#272f46", "#f67556", "transparent"}},
-        {ui_->pushButton_38, {"#272f46", "#ffe0cc", "transparent"}},
-        {ui_->pushButton_36, {"#272f46", "#ffe0cc", "transparent"}},
-        {ui_->pushButton_40, {"#272f46", "#ffe0cc", "transparent"}},
-        {ui_->pushButton_39, {"#272f46", "#ffe0cc", "transparent"}},
-        {ui_->pushButton_41, {"transparent", "#272f46", "#ffa500", "#f67556"}},
-        {ui_->label, {"red"}},
-        {ui_->label_2, {"green"}},
-        {ui_->tableWidget, {"#ffe0cc", "#323232", "#363636", "#f67556"}},
+        {controller_->load_button, {"#ffa500", "#272f46", "#f67556", "transparent"}},
+        {controller_->close_button, {"#ffa500", "#272f46", "#f67556", "transparent"}},
+        {controller_->reconnect_button, {"#272f46", "#ffe0cc", "transparent"}},
+        {controller_->token_file_button, {"#272f46", "#ffe0cc", "transparent"}},
+        {controller_->support_button, {"#272f46", "#ffe0cc", "transparent"}},
+        {controller_->rent_more_button, {"#272f46", "#ffe0cc", "transparent"}},
+        {controller_->panel_toggle_button, {"transparent", "#272f46", "#ffa500", "#f67556"}},
+        {controller_->notice_label, {"red"}},
+        {controller_->expiry_label, {"green"}},
+        {controller_->device_table, {"#ffe0cc", "#323232", "#363636", "#f67556"}},
     };
     for (const auto& c : cases) {
         const QString sheet = c.widget->styleSheet();
@@ -55,7 +55,8 @@ TEST_F(WindowTest, EachWidgetsSheetHoldsItsColours) {
         }
     }
     // The panel, the table's holder and the central widget have no sheet of their own.
-    for (QWidget* plain : {ui_->centralwidget, ui_->widget, ui_->widget_2})
+    for (QWidget* plain :
+         {controller_->central_widget, controller_->panel, controller_->table_area})
         EXPECT_TRUE(plain->styleSheet().isEmpty());
 }
 
@@ -64,10 +65,11 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         for (int n : {1, 2})
-            ui_->threAdRow(
+            controller_->add_device_row(
                 {"phone-" + std::to_string(n), "127.0.0.1:4000" + std::to_string(n), "x", "y"});
         window_->show();
-        ASSERT_TRUE(process_events_until([&] { return ui_->tableWidget->rowCount() == 2; }));
+        ASSERT_TRUE(
+            process_events_until([&] { return controller_->device_table->rowCount() == 2; }));
         QCoreApplication::processEvents();
         grab();
     }
@@ -109,33 +111,35 @@ protected:
 
 TEST_F(GrabTest, WindowIsGrey) {
     // Between the buttons, where the spacer leaves the panel empty, and in the empty labels.
-    const QRect spacer = ui_->verticalSpacer->geometry();
-    EXPECT_EQ(at(ui_->widget, spacer.center()), "#c7c9c6");
-    EXPECT_EQ(at(ui_->label, ui_->label->rect().center()), "#c7c9c6");
-    EXPECT_EQ(at(ui_->centralwidget, {1, 1}), "#c7c9c6");
+    const QRect spacer = controller_->panel_spacer->geometry();
+    EXPECT_EQ(at(controller_->panel, spacer.center()), "#c7c9c6");
+    EXPECT_EQ(at(controller_->notice_label, controller_->notice_label->rect().center()), "#c7c9c6");
+    EXPECT_EQ(at(controller_->central_widget, {1, 1}), "#c7c9c6");
 }
 
 TEST_F(GrabTest, LoadAndCloseButtonsAreOrangeTheOthersDarkBlue) {
-    for (QPushButton* orange : {ui_->pushButton_35, ui_->pushButton_37})
+    for (QPushButton* orange : {controller_->load_button, controller_->close_button})
         EXPECT_EQ(dominant(orange), "#ffa500") << orange->objectName().toStdString();
-    for (QPushButton* dark :
-         {ui_->pushButton_38, ui_->pushButton_36, ui_->pushButton_40, ui_->pushButton_39})
+    for (QPushButton* dark : {controller_->reconnect_button, controller_->token_file_button,
+                              controller_->support_button, controller_->rent_more_button})
         EXPECT_EQ(dominant(dark), "#272f46") << dark->objectName().toStdString();
-    EXPECT_EQ(dominant(ui_->pushButton_41), "#c7c9c6");  // the toggle is clear until hovered
+    EXPECT_EQ(dominant(controller_->panel_toggle_button),
+              "#c7c9c6");  // the toggle is clear until hovered
 }
 
 TEST_F(GrabTest, HoverTurnsButtonsClearAndTheToggleOrange) {
-    for (QPushButton* button : {ui_->pushButton_35, ui_->pushButton_38, ui_->pushButton_41})
+    for (QPushButton* button : {controller_->load_button, controller_->reconnect_button,
+                                controller_->panel_toggle_button})
         hover(button);
     grab();
-    EXPECT_EQ(dominant(ui_->pushButton_35), "#c7c9c6");
-    EXPECT_EQ(dominant(ui_->pushButton_38), "#c7c9c6");
-    EXPECT_EQ(dominant(ui_->pushButton_41), "#ffa500");
-    EXPECT_EQ(dominant(ui_->pushButton_37), "#ffa500");  // not hovered
+    EXPECT_EQ(dominant(controller_->load_button), "#c7c9c6");
+    EXPECT_EQ(dominant(controller_->reconnect_button), "#c7c9c6");
+    EXPECT_EQ(dominant(controller_->panel_toggle_button), "#ffa500");
+    EXPECT_EQ(dominant(controller_->close_button), "#ffa500");  // not hovered
 }
 
 TEST_F(GrabTest, TableIsDarkWithSlightlyLighterRows) {
-    QTableWidget* t = ui_->tableWidget;
+    QTableWidget* t = controller_->device_table;
     QWidget* viewport = t->viewport();
     // Right end of each row's last cell, clear of the text; the empty area below the rows.
     auto row_point = [&](int row) {
@@ -152,8 +156,8 @@ TEST_F(GrabTest, TableIsDarkWithSlightlyLighterRows) {
 }
 
 TEST_F(GrabTest, LabelTextIsDrawnInItsColour) {
-    ui_->setNoticeLabel("THÔNG BÁO");
-    ui_->setExpiryLabel("SẮP HẾT HẠN");
+    controller_->set_notice_label("THÔNG BÁO");
+    controller_->set_expiry_label("SẮP HẾT HẠN");
     QCoreApplication::processEvents();
     grab();
     auto count = [&](QLabel* label, auto is_colour) {
@@ -162,11 +166,11 @@ TEST_F(GrabTest, LabelTextIsDrawnInItsColour) {
             for (int x = 0; x < label->width(); ++x) n += is_colour(colour_at(label, {x, y}));
         return n;
     };
-    EXPECT_GT(count(ui_->label,
+    EXPECT_GT(count(controller_->notice_label,
                     [](QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; }),
               20)
         << "no red text drawn: is a font installed?";
-    EXPECT_GT(count(ui_->label_2,
+    EXPECT_GT(count(controller_->expiry_label,
                     [](QColor c) { return c.green() > 90 && c.red() < 90 && c.blue() < 90; }),
               20)
         << "no green text drawn: is a font installed?";
@@ -191,16 +195,16 @@ TEST_F(IconTest, ImagesLaidOutInTheBuildRootGiveBothIcons) {
     build_in(QStringLiteral(MORVENTA_BINARY_DIR));
     EXPECT_FALSE(window_->windowIcon().isNull());
     EXPECT_FALSE(window_->windowIcon().pixmap(32, 32).isNull());
-    EXPECT_FALSE(ui_->pushButton_41->icon().isNull());
-    EXPECT_FALSE(ui_->pushButton_41->icon().pixmap(16, 16).isNull());
+    EXPECT_FALSE(controller_->panel_toggle_button->icon().isNull());
+    EXPECT_FALSE(controller_->panel_toggle_button->icon().pixmap(16, 16).isNull());
 }
 
 TEST_F(IconTest, MissingImagesLeaveTheIconsEmpty) {
     build_in(dir());
     EXPECT_TRUE(window_->windowIcon().isNull());
-    EXPECT_TRUE(ui_->pushButton_41->icon().isNull());
-    EXPECT_EQ(ui_->pushButton_41->text(), QString());  // nothing else changes
-    EXPECT_EQ(ui_->pushButton_35->text(), QStringLiteral("LOAD TOKEN"));
+    EXPECT_TRUE(controller_->panel_toggle_button->icon().isNull());
+    EXPECT_EQ(controller_->panel_toggle_button->text(), QString());  // nothing else changes
+    EXPECT_EQ(controller_->load_button->text(), QStringLiteral("LOAD TOKEN"));
 }
 
 // Judged by their bytes, not by their names.

@@ -16,22 +16,23 @@ namespace {
 TEST_F(WindowTest, PanelToggleTwiceReturnsThePanel) {
     window_->show();
     QCoreApplication::processEvents();
-    const int table_left = ui_->widget_2->geometry().left();
-    ASSERT_TRUE(ui_->widget->isVisible());
+    const int table_left = controller_->table_area->geometry().left();
+    ASSERT_TRUE(controller_->panel->isVisible());
 
-    ui_->pushButton_41->click();
+    controller_->panel_toggle_button->click();
     QCoreApplication::processEvents();
-    EXPECT_FALSE(ui_->pushButton_41->isChecked());
-    EXPECT_FALSE(ui_->widget->isVisible());
-    EXPECT_TRUE(ui_->pushButton_41->isVisible());
-    EXPECT_TRUE(ui_->tableWidget->isVisible());
-    EXPECT_LT(ui_->widget_2->geometry().left(), table_left);  // the table takes the whole row
+    EXPECT_FALSE(controller_->panel_toggle_button->isChecked());
+    EXPECT_FALSE(controller_->panel->isVisible());
+    EXPECT_TRUE(controller_->panel_toggle_button->isVisible());
+    EXPECT_TRUE(controller_->device_table->isVisible());
+    // The table takes the whole row.
+    EXPECT_LT(controller_->table_area->geometry().left(), table_left);
 
-    ui_->pushButton_41->click();
+    controller_->panel_toggle_button->click();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(ui_->pushButton_41->isChecked());
-    EXPECT_TRUE(ui_->widget->isVisible());
-    EXPECT_EQ(ui_->widget_2->geometry().left(), table_left);
+    EXPECT_TRUE(controller_->panel_toggle_button->isChecked());
+    EXPECT_TRUE(controller_->panel->isVisible());
+    EXPECT_EQ(controller_->table_area->geometry().left(), table_left);
 }
 
 // A stand-in ADB/adb in the program folder that records when each run begins and ends, so a
@@ -49,28 +50,28 @@ protected:
     }
 
     void add_row(const std::string& name, const std::string& address) {
-        QTableWidget* t = ui_->tableWidget;
+        QTableWidget* t = controller_->device_table;
         const int position = t->rowCount();
         t->insertRow(position);
-        ui_->AdRow(name, address, "2030-01-01", "ON", position);
+        controller_->fill_device_row(name, address, "2030-01-01", "ON", position);
     }
 
     // The row whose column 0 reads `name`, wherever the sort put it.
     int row_of(const QString& name) const {
-        for (int r = 0; r < ui_->tableWidget->rowCount(); ++r)
-            if (ui_->tableWidget->item(r, 0)->text() == name) return r;
+        for (int r = 0; r < controller_->device_table->rowCount(); ++r)
+            if (controller_->device_table->item(r, 0)->text() == name) return r;
         ADD_FAILURE() << "no row " << name.toStdString();
         return -1;
     }
 
     void select(int row) {
-        QTableWidget* t = ui_->tableWidget;
+        QTableWidget* t = controller_->device_table;
         t->selectionModel()->select(t->model()->index(row, 0),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 
     QStringList click_reconnect() {
-        ui_->pushButton_38->click();
+        controller_->reconnect_button->click();
         spawner_.join_all();
         return read_lines(record_);
     }
@@ -85,9 +86,9 @@ TEST_F(ReconnectTest, ThreeSelectedRowsConnectInSelectionOrderOneAfterAnother) {
 
     // The order the selection model reports, and the addresses it stands for.
     QStringList reported_rows, addresses;
-    for (const QModelIndex& index : ui_->tableWidget->selectionModel()->selectedRows()) {
+    for (const QModelIndex& index : controller_->device_table->selectionModel()->selectedRows()) {
         reported_rows << QString::number(index.row());
-        addresses << ui_->tableWidget->item(index.row(), 1)->text();
+        addresses << controller_->device_table->item(index.row(), 1)->text();
     }
     ASSERT_EQ(addresses.size(), 3);
     EXPECT_EQ(addresses, QStringList({"127.0.0.1:40003", "127.0.0.1:40001", "127.0.0.1:40002"}));
@@ -106,14 +107,14 @@ TEST_F(ReconnectTest, ThreeSelectedRowsConnectInSelectionOrderOneAfterAnother) {
 
 TEST_F(ReconnectTest, EditedAddressIsTheOneConnected) {
     const int row = row_of("phone-2");
-    ui_->tableWidget->item(row, 1)->setText(QStringLiteral("127.0.0.1:45555"));
+    controller_->device_table->item(row, 1)->setText(QStringLiteral("127.0.0.1:45555"));
     select(row);
     EXPECT_EQ(click_reconnect(),
               QStringList({"adb connect 127.0.0.1:45555", "done connect 127.0.0.1:45555"}));
 }
 
 TEST_F(ReconnectTest, RowWithoutAddressCellIsSkipped) {
-    QTableWidget* t = ui_->tableWidget;
+    QTableWidget* t = controller_->device_table;
     t->setSortingEnabled(false);
     const int bare = t->rowCount();
     t->insertRow(bare);
@@ -167,7 +168,7 @@ protected:
 };
 
 TEST_F(DesktopOpenTest, TokenFileOpensThroughItsLocalFileUrl) {
-    ui_->pushButton_36->click();
+    controller_->token_file_button->click();
     EXPECT_TRUE(recorder_.urls.isEmpty());  // not inside the click
     QCoreApplication::processEvents();
     ASSERT_EQ(recorder_.urls.size(), 1);
@@ -177,8 +178,8 @@ TEST_F(DesktopOpenTest, TokenFileOpensThroughItsLocalFileUrl) {
 }
 
 TEST_F(DesktopOpenTest, BothSupportButtonsOpenTheSupportLink) {
-    ui_->pushButton_40->click();
-    ui_->pushButton_39->click();
+    controller_->support_button->click();
+    controller_->rent_more_button->click();
     EXPECT_TRUE(recorder_.urls.isEmpty());
     QCoreApplication::processEvents();
     EXPECT_EQ(recorder_.urls,

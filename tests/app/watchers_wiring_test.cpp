@@ -38,8 +38,8 @@ TEST_F(WatcherWiringTest, NoticeAndExpiryWarningReachTheLabels) {
     window_->show();
     spawner_.join_all();  // each watcher made its one pass
     QCoreApplication::processEvents();
-    EXPECT_EQ(ui_->label->text(), QString::fromUtf8("Bảo trì lúc 22h"));
-    EXPECT_EQ(ui_->label_2->text().toStdString(),
+    EXPECT_EQ(controller_->notice_label->text(), QString::fromUtf8("Bảo trì lúc 22h"));
+    EXPECT_EQ(controller_->expiry_label->text().toStdString(),
               "[" + watchers::mask_token(token) + ":SẮP HẾT HẠN, CÒN 1 NGÀY]");
 }
 
@@ -53,11 +53,11 @@ TEST_F(WatcherWiringTest, LoadStartsAMonitorThatDetachesARefusedTokensRelays) {
     write_recorder(dir() + "/ADB", QStringLiteral("adb"), record);
     deps_.service = service.config();
     build();
-    ui_->registry().append("refused-token", "127.0.0.1:40001");
-    ui_->registry().append("refused-token", "127.0.0.1:40002");
+    controller_->relay_registry().append("refused-token", "127.0.0.1:40001");
+    controller_->relay_registry().append("refused-token", "127.0.0.1:40002");
     service.clear_requests();
 
-    ui_->pushButton_35->click();
+    controller_->load_button->click();
     spawner_.join_all();  // the monitor made its pass; the relay task ended at once
     QCoreApplication::processEvents();
 
@@ -65,8 +65,8 @@ TEST_F(WatcherWiringTest, LoadStartsAMonitorThatDetachesARefusedTokensRelays) {
     detached.sort();  // each detach runs in a worker of its own
     EXPECT_EQ(detached,
               QStringList({"adb disconnect 127.0.0.1:40001", "adb disconnect 127.0.0.1:40002"}));
-    EXPECT_EQ(ui_->tableWidget->rowCount(), 0);
-    EXPECT_EQ(ui_->registry().copy("refused-token").size(), 2u);
+    EXPECT_EQ(controller_->device_table->rowCount(), 0);
+    EXPECT_EQ(controller_->relay_registry().copy("refused-token").size(), 2u);
     int phone_queries = 0;
     for (const testsupport::RecordedRequest& request : service.requests())
         phone_queries += request.form.value("t", "") == "api-get-maythue";

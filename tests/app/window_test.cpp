@@ -41,7 +41,7 @@ TEST_F(WindowTest, WidgetTreeIsBuiltAsLaidOut) {
     EXPECT_EQ(w.windowTitle(), QString::fromUtf8("TOOL KẾT NỐI PHONE THUÊ"));
 
     QWidget* central = w.centralWidget();
-    ASSERT_EQ(central, ui_->centralwidget);
+    ASSERT_EQ(central, controller_->central_widget);
     EXPECT_EQ(central->objectName(), "centralwidget");
     auto* grid3 = qobject_cast<QGridLayout*>(central->layout());
     ASSERT_NE(grid3, nullptr);
@@ -56,19 +56,19 @@ TEST_F(WindowTest, WidgetTreeIsBuiltAsLaidOut) {
         std::vector<int> stretch;  // empty: not checked
     };
     const Box boxes[] = {
-        {ui_->verticalLayout_3,
+        {controller_->main_column,
          "verticalLayout_3",
          1,
          {"horizontalLayout_2", "horizontalLayout"},
          {}},
-        {ui_->horizontalLayout_2,
+        {controller_->top_row,
          "horizontalLayout_2",
          -1,
          {"pushButton_41", "verticalLayout_2"},
          {2, 50}},
-        {ui_->verticalLayout_2, "verticalLayout_2", 1, {"label", "label_2"}, {}},
-        {ui_->horizontalLayout, "horizontalLayout", 0, {"widget", "widget_2"}, {1, 10}},
-        {ui_->verticalLayout,
+        {controller_->label_column, "verticalLayout_2", 1, {"label", "label_2"}, {}},
+        {controller_->bottom_row, "horizontalLayout", 0, {"widget", "widget_2"}, {1, 10}},
+        {controller_->button_column,
          "verticalLayout",
          5,
          {"pushButton_35", "pushButton_38", "pushButton_36", "<spacer>", "pushButton_40",
@@ -88,27 +88,27 @@ TEST_F(WindowTest, WidgetTreeIsBuiltAsLaidOut) {
     }
 
     // The panel and the table's holder, each with a grid whose cell (0, 0) holds its content.
-    EXPECT_EQ(ui_->widget->objectName(), "widget");
-    EXPECT_EQ(ui_->widget->layout()->objectName(), "gridLayout_2");
-    EXPECT_EQ(name_of(ui_->gridLayout_2->itemAtPosition(0, 0)), "verticalLayout");
-    EXPECT_EQ(ui_->widget_2->objectName(), "widget_2");
-    EXPECT_EQ(ui_->widget_2->layout()->objectName(), "gridLayout");
-    EXPECT_EQ(name_of(ui_->gridLayout->itemAtPosition(0, 0)), "tableWidget");
+    EXPECT_EQ(controller_->panel->objectName(), "widget");
+    EXPECT_EQ(controller_->panel->layout()->objectName(), "gridLayout_2");
+    EXPECT_EQ(name_of(controller_->panel_layout->itemAtPosition(0, 0)), "verticalLayout");
+    EXPECT_EQ(controller_->table_area->objectName(), "widget_2");
+    EXPECT_EQ(controller_->table_area->layout()->objectName(), "gridLayout");
+    EXPECT_EQ(name_of(controller_->table_area_layout->itemAtPosition(0, 0)), "tableWidget");
 
-    QSpacerItem* spacer = ui_->verticalLayout->itemAt(3)->spacerItem();
+    QSpacerItem* spacer = controller_->button_column->itemAt(3)->spacerItem();
     ASSERT_NE(spacer, nullptr);
     EXPECT_EQ(spacer->sizeHint(), QSize(20, 138));
     EXPECT_EQ(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
     EXPECT_EQ(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
 
-    ASSERT_EQ(w.statusBar(), ui_->statusbar);
-    EXPECT_EQ(ui_->statusbar->objectName(), "statusbar");
-    EXPECT_TRUE(ui_->statusbar->currentMessage().isEmpty());
+    ASSERT_EQ(w.statusBar(), controller_->status_bar);
+    EXPECT_EQ(controller_->status_bar->objectName(), "statusbar");
+    EXPECT_TRUE(controller_->status_bar->currentMessage().isEmpty());
 
-    EXPECT_EQ(ui_->label->objectName(), "label");
-    EXPECT_EQ(ui_->label_2->objectName(), "label_2");
-    EXPECT_TRUE(ui_->label->text().isEmpty());
-    EXPECT_TRUE(ui_->label_2->text().isEmpty());
+    EXPECT_EQ(controller_->notice_label->objectName(), "label");
+    EXPECT_EQ(controller_->expiry_label->objectName(), "label_2");
+    EXPECT_TRUE(controller_->notice_label->text().isEmpty());
+    EXPECT_TRUE(controller_->expiry_label->text().isEmpty());
 }
 
 TEST_F(WindowTest, ButtonsHaveTheirNamesTextsAndSizes) {
@@ -118,12 +118,12 @@ TEST_F(WindowTest, ButtonsHaveTheirNamesTextsAndSizes) {
         const char* text;
     };
     const Button buttons[] = {
-        {ui_->pushButton_35, "pushButton_35", "LOAD TOKEN"},
-        {ui_->pushButton_38, "pushButton_38", "KẾT NỐI TERAMOX"},
-        {ui_->pushButton_36, "pushButton_36", "NHẬP TOKEN"},
-        {ui_->pushButton_40, "pushButton_40", "HỖ TRỢ"},
-        {ui_->pushButton_39, "pushButton_39", "THUÊ THÊM PHONE"},
-        {ui_->pushButton_37, "pushButton_37", "ĐÓNG TOOL"},
+        {controller_->load_button, "pushButton_35", "LOAD TOKEN"},
+        {controller_->reconnect_button, "pushButton_38", "KẾT NỐI TERAMOX"},
+        {controller_->token_file_button, "pushButton_36", "NHẬP TOKEN"},
+        {controller_->support_button, "pushButton_40", "HỖ TRỢ"},
+        {controller_->rent_more_button, "pushButton_39", "THUÊ THÊM PHONE"},
+        {controller_->close_button, "pushButton_37", "ĐÓNG TOOL"},
     };
     for (const Button& b : buttons) {
         SCOPED_TRACE(b.name);
@@ -131,14 +131,14 @@ TEST_F(WindowTest, ButtonsHaveTheirNamesTextsAndSizes) {
         EXPECT_EQ(b.button->objectName(), b.name);
         EXPECT_EQ(b.button->text(), QString::fromUtf8(b.text));
         EXPECT_EQ(b.button->minimumSize(), QSize(150, 21));
-        EXPECT_EQ(b.button->parentWidget(), ui_->widget);
+        EXPECT_EQ(b.button->parentWidget(), controller_->panel);
         EXPECT_EQ(window_->findChild<QPushButton*>(b.name), b.button);
     }
-    EXPECT_FALSE(ui_->pushButton_38->autoDefault());
-    EXPECT_FALSE(ui_->pushButton_38->isDefault());
-    EXPECT_FALSE(ui_->pushButton_38->isFlat());
+    EXPECT_FALSE(controller_->reconnect_button->autoDefault());
+    EXPECT_FALSE(controller_->reconnect_button->isDefault());
+    EXPECT_FALSE(controller_->reconnect_button->isFlat());
 
-    QPushButton* toggle = ui_->pushButton_41;
+    QPushButton* toggle = controller_->panel_toggle_button;
     EXPECT_EQ(toggle->objectName(), "pushButton_41");
     EXPECT_TRUE(toggle->text().isEmpty());
     EXPECT_EQ(toggle->minimumSize(), QSize(0, 21));
@@ -146,11 +146,11 @@ TEST_F(WindowTest, ButtonsHaveTheirNamesTextsAndSizes) {
     EXPECT_TRUE(toggle->isChecked());
 
     window_->show();
-    EXPECT_TRUE(ui_->widget->isVisible());  // the panel is shown at start
+    EXPECT_TRUE(controller_->panel->isVisible());  // the panel is shown at start
 }
 
 TEST_F(WindowTest, DeviceTableSettings) {
-    QTableWidget* t = ui_->tableWidget;
+    QTableWidget* t = controller_->device_table;
     EXPECT_EQ(t->objectName(), "tableWidget");
     EXPECT_EQ(t->columnCount(), 4);
     EXPECT_EQ(t->rowCount(), 0);
@@ -230,15 +230,15 @@ TEST_F(WindowTest, RowsFromEightThreadsAllArriveWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([this, t] {
-            for (int n = 0; n < kRowsEach; ++n) ui_->threAdRow(numbered_row(t, n));
+            for (int n = 0; n < kRowsEach; ++n) controller_->add_device_row(numbered_row(t, n));
         });
     for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(
-        process_events_until([&] { return ui_->tableWidget->rowCount() >= kThreads * kRowsEach; }));
+    ASSERT_TRUE(process_events_until(
+        [&] { return controller_->device_table->rowCount() >= kThreads * kRowsEach; }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(ui_->tableWidget->rowCount(), kThreads * kRowsEach);
+    EXPECT_EQ(controller_->device_table->rowCount(), kThreads * kRowsEach);
 
-    const std::vector<std::string> ids = whole_rows(ui_->tableWidget);
+    const std::vector<std::string> ids = whole_rows(controller_->device_table);
     std::set<std::string> expected, seen(ids.begin(), ids.end());
     for (int t = 0; t < kThreads; ++t)
         for (int n = 0; n < kRowsEach; ++n)
@@ -255,13 +255,13 @@ TEST_F(WindowTest, RowAddedUnderActiveSortStaysWhole) {
                  {0, Qt::DescendingOrder},
                  {1, Qt::AscendingOrder},
                  {3, Qt::DescendingOrder}};
-    QTableWidget* t = ui_->tableWidget;
+    QTableWidget* t = controller_->device_table;
     for (const auto& sort : sorts) {
         SCOPED_TRACE(testing::Message() << "column " << sort.column << " order " << sort.order);
         t->setRowCount(0);
         t->sortByColumn(sort.column, sort.order);
         // Handed over in an order that makes every new row move within the sorted table.
-        for (int n : {5, 1, 8, 3, 9, 0}) ui_->threAdRow(numbered_row(n, n));
+        for (int n : {5, 1, 8, 3, 9, 0}) controller_->add_device_row(numbered_row(n, n));
         ASSERT_TRUE(
             process_events_until([&] { return t->rowCount() == 6 && t->item(5, 3) != nullptr; }));
         QCoreApplication::processEvents();
@@ -278,15 +278,15 @@ TEST_F(WindowTest, RowAddedUnderActiveSortStaysWhole) {
     }
 }
 
-// AdRow called directly keeps its row whole even though the sort would move it at once.
-TEST_F(WindowTest, AdRowSuspendsSortingWhileFillingTheRow) {
-    QTableWidget* t = ui_->tableWidget;
+// fill_device_row called directly keeps its row whole even though the sort would move it at once.
+TEST_F(WindowTest, FillDeviceRowSuspendsSortingWhileFillingTheRow) {
+    QTableWidget* t = controller_->device_table;
     t->sortByColumn(0, Qt::DescendingOrder);
     for (int n : {2, 7, 4}) {
         const relay::DeviceRow row = numbered_row(n, n);
         const int position = t->rowCount();
         t->insertRow(position);
-        ui_->AdRow(row.ThietBi, row.IpNoiBo, row.HetHan, row.TrangThai, position);
+        controller_->fill_device_row(row.name, row.relay_address, row.expiry, row.status, position);
         EXPECT_TRUE(t->isSortingEnabled());
     }
     whole_rows(t);
@@ -307,9 +307,9 @@ TEST_F(QuietStartTest, OpensWithoutTokenFileOrService) {
     spawner_.join_all();
     QCoreApplication::processEvents();
     EXPECT_TRUE(window_->isVisible());
-    EXPECT_TRUE(ui_->label->text().isEmpty());
-    EXPECT_TRUE(ui_->label_2->text().isEmpty());
-    EXPECT_EQ(ui_->tableWidget->rowCount(), 0);
+    EXPECT_TRUE(controller_->notice_label->text().isEmpty());
+    EXPECT_TRUE(controller_->expiry_label->text().isEmpty());
+    EXPECT_EQ(controller_->device_table->rowCount(), 0);
     EXPECT_EQ(diag.count_prefix("Lỗi"), 1);
     EXPECT_EQ(spawner_.started(), 2);  // the notice watcher and the expiry watcher
 }
@@ -318,21 +318,22 @@ TEST_F(QuietStartTest, OpensWithoutTokenFileOrService) {
 // controller that is gone are dropped.
 TEST_F(WindowTest, LabelsAreSetFromOtherThreads) {
     std::thread([this] {
-        ui_->setNoticeLabel("first");
-        ui_->setNoticeLabel("THÔNG BÁO");
-        ui_->setExpiryLabel("[abcd…wxyz:SẮP HẾT HẠN, CÒN 1 NGÀY]");
+        controller_->set_notice_label("first");
+        controller_->set_notice_label("THÔNG BÁO");
+        controller_->set_expiry_label("[abcd…wxyz:SẮP HẾT HẠN, CÒN 1 NGÀY]");
     }).join();
-    EXPECT_TRUE(ui_->label->text().isEmpty());  // queued, not yet applied
+    EXPECT_TRUE(controller_->notice_label->text().isEmpty());  // queued, not yet applied
     QCoreApplication::processEvents();
-    EXPECT_EQ(ui_->label->text(), QString::fromUtf8("THÔNG BÁO"));
-    EXPECT_EQ(ui_->label_2->text(), QString::fromUtf8("[abcd…wxyz:SẮP HẾT HẠN, CÒN 1 NGÀY]"));
+    EXPECT_EQ(controller_->notice_label->text(), QString::fromUtf8("THÔNG BÁO"));
+    EXPECT_EQ(controller_->expiry_label->text(),
+              QString::fromUtf8("[abcd…wxyz:SẮP HẾT HẠN, CÒN 1 NGÀY]"));
 
     spawner_.join_all();
-    ui_->setNoticeLabel("late");
-    ui_->threAdRow(numbered_row(1, 1));
-    QLabel* label = ui_->label;
-    QTableWidget* table = ui_->tableWidget;
-    ui_.reset();
+    controller_->set_notice_label("late");
+    controller_->add_device_row(numbered_row(1, 1));
+    QLabel* label = controller_->notice_label;
+    QTableWidget* table = controller_->device_table;
+    controller_.reset();
     QCoreApplication::processEvents();
     EXPECT_EQ(label->text(), QString::fromUtf8("THÔNG BÁO"));
     EXPECT_EQ(table->rowCount(), 0);

@@ -177,15 +177,13 @@ protected:
         relay::LoadHooks hooks;
         hooks.start_monitor = [this] { ++monitors_started_; };
         const std::string token_file = account::token_file_path(program_dir_->path().string());
-        hooks.get_tokens = [token_file] { return account::GetToken(token_file); };
-        hooks.query = [this](const std::string& token) {
-            return client_->Get_Data_thuephone(token);
-        };
-        hooks.start_task = [this](json outcome, std::string token) {
+        hooks.get_tokens = [token_file] { return account::read_token_file(token_file); };
+        hooks.query = [this](const std::string& token) { return client_->phones(token); };
+        hooks.start_task = [this](account::PhoneQuery outcome, std::string token) {
             relay::RelayHooks relay_hooks;
             relay_hooks.connect = [this](const std::string& address) {
                 std::lock_guard<std::mutex> guard(threads_mutex_);
-                connects_.emplace_back([this, address] { tool_->Connect_Device(address); });
+                connects_.emplace_back([this, address] { tool_->connect(address); });
             };
             relay_hooks.add_row = [this](const relay::DeviceRow& row) {
                 std::lock_guard<std::mutex> guard(rows_mutex_);
@@ -194,10 +192,10 @@ protected:
             std::lock_guard<std::mutex> guard(threads_mutex_);
             tasks_.emplace_back(
                 [this, outcome = std::move(outcome), token = std::move(token), relay_hooks] {
-                    relay::start_proxy(outcome, token, registry_, relay_hooks, &stop_);
+                    relay::run_relay_task(outcome, token, registry_, relay_hooks, &stop_);
                 });
         };
-        relay::SetWord(hooks);
+        relay::run_load(hooks);
     }
 
     // Waits until the registry holds `count` relay addresses for `token`, and returns them.
@@ -227,11 +225,11 @@ protected:
     relay::DeviceRow row_of(const std::string& address) {
         std::vector<relay::DeviceRow> all = rows();
         auto found = std::count_if(all.begin(), all.end(), [&](const relay::DeviceRow& row) {
-            return row.IpNoiBo == address;
+            return row.relay_address == address;
         });
         EXPECT_EQ(found, 1) << "rows with IP " << address;
         for (const auto& row : all)
-            if (row.IpNoiBo == address) return row;
+            if (row.relay_address == address) return row;
         return {};
     }
 
@@ -274,8 +272,8 @@ protected:
     std::unique_ptr<testsupport::FakeService> service_;
     std::unique_ptr<account::RentalService> client_;
     std::unique_ptr<testsupport::AdbServer> adb_server_;
-    std::optional<adb::Adb> tool_;
-    relay::Registry registry_;
+    std::optional<adb::AdbCommands> tool_;
+    relay::RelayRegistry registry_;
     std::atomic<int> monitors_started_{0};
     std::atomic<bool> stop_{false};
 
@@ -342,16 +340,16 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
                                  {"Gamma-Three-Z", "1800000000", "ON"}};
     for (std::size_t i = 0; i < relays.size(); ++i) {
         relay::DeviceRow row = row_of(relays[i]);
-        EXPECT_EQ(row.ThietBi, expected[i].name) << relays[i];
-        EXPECT_EQ(row.HetHan, expected[i].expiry) << relays[i];
-        EXPECT_EQ(row.TrangThai, expected[i].status) << relays[i];
+        EXPECT_EQ(row.name, expected[i].name) << relays[i];
+        EXPECT_EQ(row.expiry, expected[i].expiry) << relays[i];
+        EXPECT_EQ(row.status, expected[i].status) << relays[i];
         EXPECT_TRUE(has_line(relays[i] + "  -  " + phone.endpoint(i)))
             << "no line for relay " << relays[i];
     }
     auto all = rows();
     auto position = [&](const std::string& address) {
         return std::find_if(all.begin(), all.end(),
-                            [&](const auto& row) { return row.IpNoiBo == address; });
+                            [&](const auto& row) { return row.relay_address == address; });
     };
     EXPECT_LT(position(one[0]), position(one[1])) << "tok-one's rows are not in reply order";
 
@@ -429,8 +427,8 @@ TEST_F(EndToEnd, SecondLoadAddsNewRelays) {
         << "a port was used twice";
     auto all = wait_rows(4);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(row_of(both[2]).ThietBi, "P-Q-1");
-    EXPECT_EQ(row_of(both[3]).ThietBi, "P-Q-2");
+    EXPECT_EQ(row_of(both[2]).name, "P-Q-1");
+    EXPECT_EQ(row_of(both[3]).name, "P-Q-2");
 
     for (std::size_t i = 0; i < 2; ++i) expect_reaches(both[2 + i], phone.model(i));
     // The old relays still serve.
@@ -497,8 +495,8 @@ TEST_F(EndToEnd, GoodRowBeforeABadOneStillWorks) {
     EXPECT_EQ(registry_.copy("tok").size(), 1u);
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].ThietBi, "Good-Row-1");
-    EXPECT_EQ(all[0].IpNoiBo, relays[0]);
+    EXPECT_EQ(all[0].name, "Good-Row-1");
+    EXPECT_EQ(all[0].relay_address, relays[0]);
 }
 
 }  // namespace

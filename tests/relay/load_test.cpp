@@ -1,4 +1,4 @@
-// The load command's order, the registry under concurrent writers and the free-port draw.
+// The load command's order, the relay registry under concurrent writers and the free-port draw.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -14,9 +14,9 @@ namespace {
 
 using relay::json;
 
-TEST(SetWord, MonitorFirstThenEachTokensQueryAndTaskInFileOrder) {
+TEST(LoadCommand, MonitorFirstThenEachTokensQueryAndTaskInFileOrder) {
     std::vector<std::string> events;
-    std::vector<json> task_outcomes;
+    std::vector<account::PhoneQuery> task_outcomes;
     relay::LoadHooks hooks;
     hooks.start_monitor = [&] { events.push_back("monitor"); };
     hooks.get_tokens = [&] {
@@ -25,39 +25,40 @@ TEST(SetWord, MonitorFirstThenEachTokensQueryAndTaskInFileOrder) {
     };
     hooks.query = [&](const std::string& token) {
         events.push_back("query " + token);
-        return json{{"data", json::array()}, {"for", token + "#" + std::to_string(events.size())}};
+        return account::PhoneQuery::device_list(
+            json{{"data", json::array()}, {"for", token + "#" + std::to_string(events.size())}});
     };
-    hooks.start_task = [&](json outcome, std::string token) {
+    hooks.start_task = [&](account::PhoneQuery outcome, std::string token) {
         events.push_back("task " + token);
         task_outcomes.push_back(std::move(outcome));
     };
-    relay::SetWord(hooks);
+    relay::run_load(hooks);
     EXPECT_EQ(events, (std::vector<std::string>{"monitor", "read tokens", "query t1", "task t1",
                                                 "query t2", "task t2", "query t1", "task t1"}));
     ASSERT_EQ(task_outcomes.size(), 3u);
-    EXPECT_EQ(task_outcomes[0]["for"], "t1#3");  // each task gets its own token's outcome
-    EXPECT_EQ(task_outcomes[1]["for"], "t2#5");
-    EXPECT_EQ(task_outcomes[2]["for"], "t1#7");
+    EXPECT_EQ(task_outcomes[0].reply["for"], "t1#3");  // each task gets its own token's outcome
+    EXPECT_EQ(task_outcomes[1].reply["for"], "t2#5");
+    EXPECT_EQ(task_outcomes[2].reply["for"], "t1#7");
 }
 
-TEST(SetWord, UnreadableTokenFileStopsAfterTheMonitor) {
+TEST(LoadCommand, UnreadableTokenFileStopsAfterTheMonitor) {
     std::vector<std::string> events;
     relay::LoadHooks hooks;
     hooks.start_monitor = [&] { events.push_back("monitor"); };
     hooks.get_tokens = [&] { return std::optional<std::vector<std::string>>(); };
     hooks.query = [&](const std::string&) {
         events.push_back("query");
-        return json("No_re");
+        return account::PhoneQuery::no_phones();
     };
-    hooks.start_task = [&](json, std::string) { events.push_back("task"); };
-    relay::SetWord(hooks);
+    hooks.start_task = [&](account::PhoneQuery, std::string) { events.push_back("task"); };
+    relay::run_load(hooks);
     EXPECT_EQ(events, std::vector<std::string>{"monitor"});
 }
 
 // Writers on several threads: every address lands in its token's list, each writer's in order,
 // while readers copy the lists.
-TEST(Registry, ConcurrentAppendsKeepEveryAddressInOrder) {
-    relay::Registry registry;
+TEST(RelayRegistry, ConcurrentAppendsKeepEveryAddressInOrder) {
+    relay::RelayRegistry registry;
     constexpr int kWriters = 8, kEach = 500;
     std::atomic<bool> writing{true};
     std::thread reader([&] {

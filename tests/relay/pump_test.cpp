@@ -1,5 +1,6 @@
-// The connection pump over real sockets on 127.0.0.1: handle_client between a test client and an
-// emulated phone endpoint, and the copy loop itself with a destination that records each piece.
+// The connection pump over real sockets on 127.0.0.1: start_relayed_connection between a test
+// client and an emulated phone endpoint, and the copy loop itself with a destination that records
+// each piece.
 #include "relay/pump.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ TEST(CopyStream, FailingSendStopsWithTheError) {
 }
 
 // A relayed connection built the way the relay task builds one: a listener accepts the client and
-// handle_client dials the phone.
+// start_relayed_connection dials the phone.
 class Relayed : public ::testing::Test {
 protected:
     void open(TestPhone& phone) { open_to(phone.port()); }
@@ -177,7 +178,7 @@ protected:
                                tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         ASSERT_TRUE(client.connect("127.0.0.1", listener.local_endpoint().port()));
         tcp::socket accepted = listener.accept(relay::pump_context());
-        relay::handle_client(std::move(accepted), "127.0.0.1", phone_port);
+        relay::start_relayed_connection(std::move(accepted), "127.0.0.1", phone_port);
     }
     testsupport::DiagCapture diag;
     TestClient client;
@@ -211,7 +212,8 @@ TEST_F(Relayed, CloseOnEitherSideClosesTheOther) {
             tcp::acceptor listener(relay::pump_context(),
                                    tcp::endpoint(asio::ip::address_v4::loopback(), 0));
             ASSERT_TRUE(c.connect("127.0.0.1", listener.local_endpoint().port()));
-            relay::handle_client(listener.accept(relay::pump_context()), "127.0.0.1", phone.port());
+            relay::start_relayed_connection(listener.accept(relay::pump_context()), "127.0.0.1",
+                                            phone.port());
         }
         c.send("ping");
         ASSERT_EQ(c.read_exactly(4), std::optional<std::string>("ping"));

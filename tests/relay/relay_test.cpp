@@ -1,4 +1,4 @@
-// The relay task over real sockets: start_proxy with emulated phone endpoints on 127.0.0.1 and
+// The relay task over real sockets: run_relay_task with emulated phone endpoints on 127.0.0.1 and
 // hooks that record what it hands to adb and to the device table.
 #include "relay/relay.h"
 
@@ -28,10 +28,19 @@ json phone_row(const std::string& endpoint, json expiry = "2030-01-01", json sta
     return json::array({"id", "C", "A", "B", endpoint, expiry, status});
 }
 
-// start_proxy in a thread of its own, with recording hooks and a stop flag.
+account::PhoneQuery device_list(json reply) {
+    return account::PhoneQuery::device_list(std::move(reply));
+}
+
+// run_relay_task in a thread of its own, with recording hooks and a stop flag.
 class Task {
 public:
-    explicit Task(json outcome, std::optional<std::string> local = std::string("127.0.0.1"),
+    // A task for the device list `reply`.
+    explicit Task(json reply, std::optional<std::string> local = std::string("127.0.0.1"),
+                  bool default_local = false)
+        : Task(device_list(std::move(reply)), std::move(local), default_local) {}
+    explicit Task(account::PhoneQuery outcome,
+                  std::optional<std::string> local = std::string("127.0.0.1"),
                   bool default_local = false) {
         relay::RelayHooks hooks;
         hooks.connect = [this](const std::string& relay) {
@@ -47,7 +56,7 @@ public:
         };
         if (!default_local) hooks.local_address = [local] { return local; };
         thread_ = std::thread([this, outcome = std::move(outcome), hooks] {
-            relay::start_proxy(outcome, "tok", registry, hooks, &stop_);
+            relay::run_relay_task(outcome, "tok", registry, hooks, &stop_);
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 ended_ = true;
@@ -65,7 +74,7 @@ public:
         return changed_.wait_for(guard, 10s, [&] { return rows_.size() >= n || ended_; }) &&
                rows_.size() >= n;
     }
-    // True when start_proxy returned within the time without being told to stop.
+    // True when run_relay_task returned within the time without being told to stop.
     bool ends_by_itself(std::chrono::milliseconds timeout = 5s) {
         std::unique_lock<std::mutex> guard(mutex_);
         return changed_.wait_for(guard, timeout, [&] { return ended_; });
@@ -80,7 +89,7 @@ public:
         return connects_;
     }
 
-    relay::Registry registry;
+    relay::RelayRegistry registry;
 
 private:
     std::atomic<bool> stop_{false};
@@ -92,7 +101,7 @@ private:
     std::thread thread_;
 };
 
-TEST(StartProxy, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
+TEST(RelayTask, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
     testsupport::DiagCapture diag;
     TestPhone phone_a({true, "phone A\n", true});
     TestPhone phone_b({true, "phone B\n", true});
@@ -103,13 +112,13 @@ TEST(StartProxy, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
 
     auto rows = task.rows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].ThietBi, "A-B-C");
-    EXPECT_EQ(rows[0].HetHan, "1700000000");
-    EXPECT_EQ(rows[0].TrangThai, "ON");
-    EXPECT_EQ(rows[1].HetHan, "2030-01-01");
-    EXPECT_EQ(rows[1].TrangThai, "2");
-    EXPECT_NE(rows[0].IpNoiBo, rows[1].IpNoiBo);
-    std::vector<std::string> relays{rows[0].IpNoiBo, rows[1].IpNoiBo};
+    EXPECT_EQ(rows[0].name, "A-B-C");
+    EXPECT_EQ(rows[0].expiry, "1700000000");
+    EXPECT_EQ(rows[0].status, "ON");
+    EXPECT_EQ(rows[1].expiry, "2030-01-01");
+    EXPECT_EQ(rows[1].status, "2");
+    EXPECT_NE(rows[0].relay_address, rows[1].relay_address);
+    std::vector<std::string> relays{rows[0].relay_address, rows[1].relay_address};
     EXPECT_EQ(task.connects(), relays);
     EXPECT_EQ(task.registry.copy("tok"), relays);
     for (const auto& relay : relays) EXPECT_EQ(relay.rfind("127.0.0.1:", 0), 0u) << relay;
@@ -132,19 +141,20 @@ TEST(StartProxy, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
 
 // Outcomes that are not a device list, or lists without phones, and a local address that cannot
 // be found: the task ends on its own with nothing opened, registered, attached or listed.
-TEST(StartProxy, NothingToRelayGivesNothing) {
+TEST(RelayTask, NothingToRelayGivesNothing) {
     struct Case {
         const char* what;
-        json outcome;
+        account::PhoneQuery outcome;
         std::optional<std::string> local;
     };
     const std::string unused = "127.0.0.1:" + std::to_string(closed_port());
     const std::vector<Case> cases{
-        {"No_re", json("No_re"), "127.0.0.1"},
-        {"Sai_Token", json("Sai_Token"), "127.0.0.1"},
-        {"empty data", json{{"data", json::array()}}, "127.0.0.1"},
-        {"no local address", json{{"data", {phone_row(unused)}}}, std::nullopt},
-        {"local address not IPv4", json{{"data", {phone_row(unused)}}}, std::string("::1")},
+        {"no phones", account::PhoneQuery::no_phones(), "127.0.0.1"},
+        {"failure", account::PhoneQuery::failure(), "127.0.0.1"},
+        {"empty data", device_list(json{{"data", json::array()}}), "127.0.0.1"},
+        {"no local address", device_list(json{{"data", {phone_row(unused)}}}), std::nullopt},
+        {"local address not IPv4", device_list(json{{"data", {phone_row(unused)}}}),
+         std::string("::1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,7 +170,7 @@ TEST(StartProxy, NothingToRelayGivesNothing) {
 
 // An unusable row stops the setup there; the phone before it is registered, attached, listed and
 // relayed; the one after it is never reached.
-TEST(StartProxy, UnusableRowStopsSetupButEarlierPhonesWork) {
+TEST(RelayTask, UnusableRowStopsSetupButEarlierPhonesWork) {
     struct Case {
         const char* what;
         json row;
@@ -188,16 +198,16 @@ TEST(StartProxy, UnusableRowStopsSetupButEarlierPhonesWork) {
         EXPECT_FALSE(task.ends_by_itself(100ms)) << "the opened listener must be served";
         auto rows = task.rows();
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(task.connects(), std::vector<std::string>{rows[0].IpNoiBo});
-        EXPECT_EQ(task.registry.copy("tok"), std::vector<std::string>{rows[0].IpNoiBo});
+        EXPECT_EQ(task.connects(), std::vector<std::string>{rows[0].relay_address});
+        EXPECT_EQ(task.registry.copy("tok"), std::vector<std::string>{rows[0].relay_address});
         TestClient client;
-        ASSERT_TRUE(client.connect(rows[0].IpNoiBo));
+        ASSERT_TRUE(client.connect(rows[0].relay_address));
         EXPECT_EQ(client.read_exactly(6), std::optional<std::string>("first\n"));
     }
     EXPECT_EQ(after.connections(), 0u);
 }
 
-TEST(StartProxy, DataThatIsNotAnArrayServesNothing) {
+TEST(RelayTask, DataThatIsNotAnArrayServesNothing) {
     Task task(json{{"data", "none"}});
     EXPECT_TRUE(task.ends_by_itself());
     EXPECT_TRUE(task.rows().empty());
@@ -205,12 +215,12 @@ TEST(StartProxy, DataThatIsNotAnArrayServesNothing) {
 
 // A phone that refuses costs that connection only: the listener accepts the next one, which is
 // relayed once the phone listens.
-TEST(StartProxy, RefusedPhoneAndTheListenerGoesOn) {
+TEST(RelayTask, RefusedPhoneAndTheListenerGoesOn) {
     testsupport::DiagCapture diag;
     const unsigned short phone_port = closed_port();
     Task task(json{{"data", {phone_row("127.0.0.1:" + std::to_string(phone_port))}}});
     ASSERT_TRUE(task.wait_rows(1));
-    const std::string relay = task.rows()[0].IpNoiBo;
+    const std::string relay = task.rows()[0].relay_address;
 
     TestClient refused;
     ASSERT_TRUE(refused.connect(relay));
@@ -226,11 +236,11 @@ TEST(StartProxy, RefusedPhoneAndTheListenerGoesOn) {
     EXPECT_EQ(diag.count_prefix("New connection from "), 2);
 }
 
-TEST(StartProxy, StopFlagEndsTheTaskAndClosesItsListeners) {
+TEST(RelayTask, StopFlagEndsTheTaskAndClosesItsListeners) {
     TestPhone phone;
     auto task = std::make_unique<Task>(json{{"data", {phone_row(phone.endpoint())}}});
     ASSERT_TRUE(task->wait_rows(1));
-    const std::string relay = task->rows()[0].IpNoiBo;
+    const std::string relay = task->rows()[0].relay_address;
     TestClient before;
     ASSERT_TRUE(before.connect(relay));
     before.send("1");
@@ -247,7 +257,7 @@ TEST(StartProxy, StopFlagEndsTheTaskAndClosesItsListeners) {
 }
 
 // Without a local-address hook the task listens on the address of this computer's host name.
-TEST(StartProxy, DefaultLocalAddressIsTheHostNamesAddress) {
+TEST(RelayTask, DefaultLocalAddressIsTheHostNamesAddress) {
     auto local = relay::local_ipv4();
     ASSERT_TRUE(local) << "the host name does not resolve to an IPv4 address";
     if (local->rfind("127.", 0) != 0)
@@ -255,7 +265,7 @@ TEST(StartProxy, DefaultLocalAddressIsTheHostNamesAddress) {
     TestPhone phone;
     Task task(json{{"data", {phone_row(phone.endpoint())}}}, std::nullopt, /*default_local=*/true);
     ASSERT_TRUE(task.wait_rows(1));
-    const std::string relay = task.rows()[0].IpNoiBo;
+    const std::string relay = task.rows()[0].relay_address;
     EXPECT_EQ(relay.rfind(*local + ":", 0), 0u) << relay;
     TestClient client;
     ASSERT_TRUE(client.connect(relay));
@@ -265,7 +275,7 @@ TEST(StartProxy, DefaultLocalAddressIsTheHostNamesAddress) {
 
 // 200 phones on one token and 1000 connections relayed at the same time, each checked byte for
 // byte while all are open.
-TEST(StartProxy, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
+TEST(RelayTask, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
     constexpr std::size_t kPhones = 200, kConnections = 1000, kBytes = 2000;
     ASSERT_TRUE(raise_open_file_limit(4 * kConnections + kPhones + 256))
         << "this test needs about 4500 open files";
@@ -276,7 +286,7 @@ TEST(StartProxy, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
     ASSERT_TRUE(task.wait_rows(kPhones));
     auto table = task.rows();
     std::set<std::string> distinct;
-    for (const auto& r : table) distinct.insert(r.IpNoiBo);
+    for (const auto& r : table) distinct.insert(r.relay_address);
     EXPECT_EQ(distinct.size(), kPhones);
 
     struct Client {
@@ -290,7 +300,7 @@ TEST(StartProxy, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
     std::size_t verified = 0, failed = 0;
     for (std::size_t i = 0; i < kConnections; ++i) {
         auto c = std::make_unique<Client>(io);
-        const std::string& relay = table[i % kPhones].IpNoiBo;
+        const std::string& relay = table[i % kPhones].relay_address;
         auto colon = relay.rfind(':');
         tcp::endpoint to(asio::ip::make_address(relay.substr(0, colon)),
                          static_cast<unsigned short>(std::stoi(relay.substr(colon + 1))));
@@ -329,11 +339,11 @@ TEST(StartProxy, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
 // Running out of descriptors for a while costs no phone: the connection that could not be
 // accepted waits in the backlog and is relayed once descriptors are free again, and the listener
 // goes on serving.
-TEST(StartProxy, OutOfDescriptorsForAWhileKeepsTheListener) {
+TEST(RelayTask, OutOfDescriptorsForAWhileKeepsTheListener) {
     TestPhone phone;
     Task task(json{{"data", {phone_row(phone.endpoint())}}});
     ASSERT_TRUE(task.wait_rows(1));
-    const std::string relay = task.rows()[0].IpNoiBo;
+    const std::string relay = task.rows()[0].relay_address;
     const auto colon = relay.find(':');
     sockaddr_in address{};
     address.sin_family = AF_INET;

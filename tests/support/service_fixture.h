@@ -29,11 +29,31 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "account/rental_service.h"
+
+namespace account {
+
+// How a failed expectation shows a phone query's outcome.
+inline void PrintTo(const PhoneQuery& outcome, std::ostream* out) {
+    switch (outcome.kind) {
+        case PhoneQuery::Kind::DeviceList:
+            *out << "device list " << outcome.reply.dump();
+            break;
+        case PhoneQuery::Kind::NoPhones:
+            *out << "no phones";
+            break;
+        case PhoneQuery::Kind::Failure:
+            *out << "failure";
+            break;
+    }
+}
+
+}  // namespace account
 
 namespace testsupport {
 

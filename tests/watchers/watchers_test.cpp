@@ -55,9 +55,9 @@ struct Log {
 
 const std::string kToken = "tok1A2B3C4D5E6F7G8H9xyz";
 
-TEST(ExpiryWatcher, LabelForEachKindOfSoNgay) {
+TEST(ExpiryWatcher, LabelForEachKindOfDaysLeft) {
     struct Case {
-        json so_ngay;
+        json days_left;
         std::optional<std::string> label;  // nothing: the label is left alone
     };
     const Case cases[] = {
@@ -90,15 +90,15 @@ TEST(ExpiryWatcher, LabelForEachKindOfSoNgay) {
         {json::object({{"a", 1}}), std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.so_ngay.dump());
+        SCOPED_TRACE(c.days_left.dump());
         Log log;
         std::vector<std::string> asked;
-        watchers::CheckSTT({[] { return Tokens{{kToken}}; },
-                            [&](const std::string& t) {
-                                asked.push_back(t);
-                                return std::optional<json>(c.so_ngay);
-                            },
-                            log.label(), log.pause()});
+        watchers::run_expiry_watcher({[] { return Tokens{{kToken}}; },
+                                      [&](const std::string& t) {
+                                          asked.push_back(t);
+                                          return std::optional<json>(c.days_left);
+                                      },
+                                      log.label(), log.pause()});
         std::vector<std::string> want;
         if (c.label) want.push_back("label " + *c.label);
         want.push_back("pause 1000");
@@ -109,9 +109,9 @@ TEST(ExpiryWatcher, LabelForEachKindOfSoNgay) {
 
 TEST(ExpiryWatcher, LabelShowsTheTokenMaskedNeverInTheClear) {
     Log log;
-    watchers::CheckSTT({[] { return Tokens{{kToken}}; },
-                        [](const std::string&) { return std::optional<json>(1); }, log.label(),
-                        log.pause()});
+    watchers::run_expiry_watcher({[] { return Tokens{{kToken}}; },
+                                  [](const std::string&) { return std::optional<json>(1); },
+                                  log.label(), log.pause()});
     ASSERT_EQ(log.events.size(), 2u);
     EXPECT_EQ(log.events[0],
               "label [tok1\xE2\x80\xA6"
@@ -129,19 +129,19 @@ TEST(ExpiryWatcher, LastWarningOfAPassStandsAndFailuresSkipOnlyTheirToken) {
     int pass = 0;
     Log log;
     log.allowed = 5;
-    watchers::CheckSTT({[&]() -> Tokens {
-                            if (++pass > 2) return std::nullopt;
-                            return tokens;
-                        },
-                        [&](const std::string& t) -> std::optional<json> {
-                            if (pass == 2) return json(30);
-                            if (t == tokens[0]) return json(-1);
-                            if (t == tokens[1]) return std::nullopt;
-                            if (t == tokens[2]) return json("1");
-                            if (t == tokens[3]) throw std::runtime_error("hook failed");
-                            return json(10);
-                        },
-                        log.label(), log.pause()});
+    watchers::run_expiry_watcher({[&]() -> Tokens {
+                                      if (++pass > 2) return std::nullopt;
+                                      return tokens;
+                                  },
+                                  [&](const std::string& t) -> std::optional<json> {
+                                      if (pass == 2) return json(30);
+                                      if (t == tokens[0]) return json(-1);
+                                      if (t == tokens[1]) return std::nullopt;
+                                      if (t == tokens[2]) return json("1");
+                                      if (t == tokens[3]) throw std::runtime_error("hook failed");
+                                      return json(10);
+                                  },
+                                  log.label(), log.pause()});
     const std::vector<std::string> want = {
         "label " + expired_label(tokens[0]),
         "label " + soon_label(tokens[2], "1"),
@@ -156,14 +156,14 @@ TEST(ExpiryWatcher, EmptyTokenFileIsReadAgainAfterTheWait) {
     int reads = 0;
     Log log;
     log.allowed = 2;
-    watchers::CheckSTT({[&] {
-                            ++reads;
-                            return Tokens{std::vector<std::string>{}};
-                        },
-                        [](const std::string&) -> std::optional<json> {
-                            throw std::logic_error("no token to ask");
-                        },
-                        log.label(), log.pause()});
+    watchers::run_expiry_watcher({[&] {
+                                      ++reads;
+                                      return Tokens{std::vector<std::string>{}};
+                                  },
+                                  [](const std::string&) -> std::optional<json> {
+                                      throw std::logic_error("no token to ask");
+                                  },
+                                  log.label(), log.pause()});
     EXPECT_EQ(log.events, (std::vector<std::string>{"pause 1000", "pause 1000", "pause 1000"}));
     EXPECT_EQ(reads, 3);
 }
@@ -172,13 +172,13 @@ TEST(ExpiryWatcher, UnreadableTokenFileEndsItWhileTheNoticeWatcherGoesOn) {
     Log expiry, notice;
     notice.allowed = 3;
     std::thread notice_thread([&] {
-        watchers::CheckTBNB(
+        watchers::run_notice_watcher(
             {[] { return std::optional<json>("tin"); }, notice.label(), notice.pause()});
     });
     std::thread expiry_thread([&] {
-        watchers::CheckSTT({[] { return Tokens{}; },
-                            [](const std::string&) { return std::optional<json>(0); },
-                            expiry.label(), expiry.pause()});
+        watchers::run_expiry_watcher({[] { return Tokens{}; },
+                                      [](const std::string&) { return std::optional<json>(0); },
+                                      expiry.label(), expiry.pause()});
     });
     expiry_thread.join();
     notice_thread.join();
@@ -210,7 +210,7 @@ TEST(NoticeWatcher, ShowsTheTextFormOfTheNoticeThenWaitsTenMinutes) {
         SCOPED_TRACE(c.notice.dump());
         testsupport::DiagCapture diag;
         Log log;
-        watchers::CheckTBNB(
+        watchers::run_notice_watcher(
             {[&] { return std::optional<json>(c.notice); }, log.label(), log.pause()});
         EXPECT_EQ(log.events, (std::vector<std::string>{"label " + c.shown, "pause 600"}));
         EXPECT_EQ(diag.lines(), std::vector<std::string>{c.shown});
@@ -222,13 +222,13 @@ TEST(NoticeWatcher, WithoutNetworkTheLabelIsEmptyAndItRetriesEvery100Seconds) {
     int calls = 0;
     Log log;
     log.allowed = 3;
-    watchers::CheckTBNB({[&]() -> std::optional<json> {
-                             ++calls;
-                             if (calls == 2) throw std::runtime_error("reply shape");
-                             if (calls < 4) return std::nullopt;
-                             return json("back");
-                         },
-                         log.label(), log.pause()});
+    watchers::run_notice_watcher({[&]() -> std::optional<json> {
+                                      ++calls;
+                                      if (calls == 2) throw std::runtime_error("reply shape");
+                                      if (calls < 4) return std::nullopt;
+                                      return json("back");
+                                  },
+                                  log.label(), log.pause()});
     const std::vector<std::string> want = {"label ", "pause 100", "label ",     "pause 100",
                                            "label ", "pause 100", "label back", "pause 600"};
     EXPECT_EQ(log.events, want);
@@ -289,12 +289,12 @@ TEST(MaskToken, TellsTypicalTokensApartAndNeverCutsACharacter) {
 struct Monitor {
     Log log;
     std::function<Tokens()> tokens;
-    std::function<json(const std::string&)> outcome;
-    std::map<std::string, std::vector<std::string>> listde;
+    std::function<account::PhoneQuery(const std::string&)> outcome;
+    std::map<std::string, std::vector<std::string>> relays;
 
     void run(int allowed_pauses) {
         log.allowed = allowed_pauses;
-        watchers::CheckliveToken(
+        watchers::run_liveness_monitor(
             {[this] {
                  log.events.push_back("read");
                  return tokens();
@@ -303,19 +303,24 @@ struct Monitor {
                  log.events.push_back("query " + t);
                  return outcome(t);
              },
-             [this](const std::string& t) { return listde[t]; },
+             [this](const std::string& t) { return relays[t]; },
              [this](const std::string& a) { log.events.push_back("disconnect " + a); },
              log.pause()});
     }
 };
 
-json reply() { return json::parse(R"({"data":[{"ThietBi":"P1","ip":"10.0.0.1:5555"}]})"); }
+account::PhoneQuery reply() {
+    return account::PhoneQuery::device_list(
+        json::parse(R"({"data":[{"name":"P1","ip":"10.0.0.1:5555"}]})"));
+}
+const account::PhoneQuery kNoPhones = account::PhoneQuery::no_phones();
+const account::PhoneQuery kFailure = account::PhoneQuery::failure();
 
 TEST(LivenessMonitor, TokenThatIsFineIsAskedThenTheMonitorWaits) {
     Monitor m;
     m.tokens = [] { return Tokens{{"T1", "T2"}}; };
     m.outcome = [](const std::string&) { return reply(); };
-    m.listde["T1"] = {"192.168.1.5:40001"};
+    m.relays["T1"] = {"192.168.1.5:40001"};
     m.run(2);
     const std::vector<std::string> want = {"read",        "query T1", "pause 18000", "query T2",
                                            "pause 18000", "read",     "query T1",    "pause 18000"};
@@ -323,20 +328,20 @@ TEST(LivenessMonitor, TokenThatIsFineIsAskedThenTheMonitorWaits) {
 }
 
 TEST(LivenessMonitor, OutcomesThatDetachNothingWait) {
-    // "No_re" with relays registered, a device list with relays, and "Sai_Token" for a token
+    // No phones with relays registered, a device list with relays, and a failure for a token
     // that has none: no adb command, and the 5-hour wait after each.
     Monitor m;
-    m.tokens = [] { return Tokens{{"NoRe", "List", "NoRelays"}}; };
+    m.tokens = [] { return Tokens{{"NoPhones", "List", "NoRelays"}}; };
     m.outcome = [](const std::string& t) {
-        if (t == "NoRe") return json("No_re");
+        if (t == "NoPhones") return kNoPhones;
         if (t == "List") return reply();
-        return json("Sai_Token");
+        return kFailure;
     };
-    m.listde["NoRe"] = {"192.168.1.5:40001"};
-    m.listde["List"] = {"192.168.1.5:40002"};
+    m.relays["NoPhones"] = {"192.168.1.5:40001"};
+    m.relays["List"] = {"192.168.1.5:40002"};
     m.run(2);
-    const std::vector<std::string> want = {"read",       "query NoRe",  "pause 18000",
-                                           "query List", "pause 18000", "query NoRelays",
+    const std::vector<std::string> want = {"read",       "query NoPhones", "pause 18000",
+                                           "query List", "pause 18000",    "query NoRelays",
                                            "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
@@ -344,8 +349,8 @@ TEST(LivenessMonitor, OutcomesThatDetachNothingWait) {
 TEST(LivenessMonitor, FailingTokenWithTwoRelaysDetachesBothInOrderWithoutWaiting) {
     Monitor m;
     m.tokens = [] { return Tokens{{"Bad", "Good"}}; };
-    m.outcome = [](const std::string& t) { return t == "Bad" ? json("Sai_Token") : reply(); };
-    m.listde["Bad"] = {"192.168.1.5:40001", "192.168.1.5:40002"};
+    m.outcome = [](const std::string& t) { return t == "Bad" ? kFailure : reply(); };
+    m.relays["Bad"] = {"192.168.1.5:40001", "192.168.1.5:40002"};
     m.run(0);
     const std::vector<std::string> want = {
         "read",       "query Bad",  "disconnect 192.168.1.5:40001", "disconnect 192.168.1.5:40002",
@@ -356,9 +361,9 @@ TEST(LivenessMonitor, FailingTokenWithTwoRelaysDetachesBothInOrderWithoutWaiting
 TEST(LivenessMonitor, PassWhereEveryTokenFailsWithRelaysEndsWithTheShortPause) {
     Monitor m;
     m.tokens = [] { return Tokens{{"A", "B"}}; };
-    m.outcome = [](const std::string&) { return json("Sai_Token"); };
-    m.listde["A"] = {"h:1"};
-    m.listde["B"] = {"h:2", "h:3"};
+    m.outcome = [](const std::string&) { return kFailure; };
+    m.relays["A"] = {"h:1"};
+    m.relays["B"] = {"h:2", "h:3"};
     m.run(1);
     const std::vector<std::string> pass = {"read",    "query A",        "disconnect h:1",
                                            "query B", "disconnect h:2", "disconnect h:3",
@@ -377,7 +382,7 @@ TEST(LivenessMonitor, MissingOrEmptyTokenFileWaitsAndReadsAgain) {
         if (reads == 2) return std::vector<std::string>{};
         return Tokens{{"T"}};
     };
-    m.outcome = [](const std::string&) { return json("No_re"); };
+    m.outcome = [](const std::string&) { return kNoPhones; };
     m.run(2);
     const std::vector<std::string> want = {"read", "pause 18000", "read",       "pause 18000",
                                            "read", "query T",     "pause 18000"};
@@ -399,10 +404,10 @@ TEST(LivenessMonitor, HookFailureWaitsAndStartsThePassAgain) {
             thrown = true;
             throw std::runtime_error("query failed");
         }
-        return json("Sai_Token");
+        return kFailure;
     };
-    m.listde["A"] = {"h:1"};
-    m.listde["B"] = {"h:2"};
+    m.relays["A"] = {"h:1"};
+    m.relays["B"] = {"h:2"};
     m.run(2);
     const std::vector<std::string> want = {
         "read", "query A", "disconnect h:1", "query B", "pause 18000",    "read",    "pause 18000",

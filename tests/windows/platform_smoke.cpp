@@ -167,15 +167,16 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 class RelayTask {
 public:
     explicit RelayTask(const std::string& phone_endpoint) {
-        reply_ = {{"data", {{"id", "C", "A", "B", phone_endpoint, 1700000000, "ON"}}}};
+        reply_ = account::PhoneQuery::device_list(
+            {{"data", {{"id", "C", "A", "B", phone_endpoint, 1700000000, "ON"}}}});
         hooks_.connect = [](const std::string&) {};
         hooks_.add_row = [this](const relay::DeviceRow& row) {
             std::lock_guard<std::mutex> guard(lock_);
             rows_.push_back(row);
         };
         hooks_.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
-        thread_ =
-            std::thread([this] { relay::start_proxy(reply_, "tok", registry_, hooks_, &stop_); });
+        thread_ = std::thread(
+            [this] { relay::run_relay_task(reply_, "tok", registry_, hooks_, &stop_); });
     }
     ~RelayTask() {
         stop_ = true;
@@ -194,8 +195,8 @@ public:
     }
 
 private:
-    relay::json reply_;
-    relay::Registry registry_;
+    account::PhoneQuery reply_;
+    relay::RelayRegistry registry_;
     relay::RelayHooks hooks_;
     std::mutex lock_;
     std::vector<relay::DeviceRow> rows_;
@@ -218,12 +219,12 @@ void check_relay() {
         EchoPhone phone;
         RelayTask task(phone.endpoint());
         const auto row = task.row();
-        check(row && row->ThietBi == "A-B-C" && row->HetHan == "1700000000",
+        check(row && row->name == "A-B-C" && row->expiry == "1700000000",
               "the relay task lists its phone");
         if (!row) return;
         asio::io_context io;
         tcp::socket client(io);
-        std::error_code error = connect_to(client, row->IpNoiBo);
+        std::error_code error = connect_to(client, row->relay_address);
         std::string sent(100000, '\0');
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
         std::string back(sent.size(), '\0');
@@ -249,7 +250,7 @@ void check_relay() {
         if (row) {
             asio::io_context io;
             tcp::socket client(io);
-            std::error_code error = connect_to(client, row->IpNoiBo);
+            std::error_code error = connect_to(client, row->relay_address);
             const std::string hello = "hello";
             std::string back(hello.size(), '\0');
             if (!error) asio::write(client, asio::buffer(hello), error);
