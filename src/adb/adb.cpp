@@ -1,5 +1,6 @@
 #include "adb/adb.h"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,6 +28,13 @@ Spawner thread_spawner() {
 AdbCommands::AdbCommands(std::string tool, Runner run, Spawner spawn)
     : tool_(std::move(tool)), run_(std::move(run)), spawn_(std::move(spawn)) {}
 
+void AdbCommands::start_server() const {
+    // Two start-servers of this program at once would race each other as the connects would.
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> guard(one_at_a_time);
+    run_(tool_, {"start-server"}, platform::Output::ForwardAll);
+}
+
 void AdbCommands::connect(const std::string& device) const {
     run_(tool_, {"connect", device}, platform::Output::Forward);
 }
@@ -43,6 +51,7 @@ std::vector<std::string> AdbCommands::network_devices() const {
 }
 
 void AdbCommands::disconnect_all_listed() const {
+    start_server();
     for (const std::string& serial : network_devices()) {
         // Each worker holds its own copy of the commands: it may outlive this object.
         spawn_([adb = *this, serial] { adb.disconnect(serial); });

@@ -34,13 +34,18 @@ public:
 
     const std::string& tool() const { return tool_; }
 
+    // "<tool> start-server", its output and error output forwarded; blocks until adb ends. adb
+    // clients that start together while no server runs race to start one and most of them fail,
+    // so whoever is about to run several adb commands at once runs this first. One start-server
+    // runs at a time in this program; a server that already runs makes it return at once.
+    void start_server() const;
     // "<tool> connect <device>", output forwarded; blocks until adb ends.
     void connect(const std::string& device) const;
     // "<tool> disconnect <device>", output forwarded; blocks until adb ends.
     void disconnect(const std::string& device) const;
     // "<tool> devices", output captured and parsed; each considered line is a diagnostic line.
     std::vector<std::string> network_devices() const;
-    // The listing, then one disconnect per serial, each in a detached worker.
+    // start_server, the listing, then one disconnect per serial, each in a detached worker.
     void disconnect_all_listed() const;
     // "<tool> disconnect" (all network devices), output discarded; blocks until adb ends.
     void disconnect_all() const;

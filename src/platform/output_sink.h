@@ -1,5 +1,6 @@
-// Where a child's standard output goes once read: kept whole (Output::Capture), or cut into lines
-// for the diagnostic output (Output::Forward). A line break is "\n"; a "\r" before it is dropped.
+// Where a child's output goes once read: kept whole (Output::Capture), or cut into lines for the
+// diagnostic output (Output::Forward, Output::ForwardAll). A line break is "\n"; a "\r" before
+// it is dropped.
 // Shared by both sides of the platform layer.
 #pragma once
 
@@ -31,7 +32,7 @@ public:
 
     // The child is done: a last line without a line break is written too.
     void finish() {
-        if (mode_ == Output::Forward && !text_.empty()) {
+        if (mode_ != Output::Capture && mode_ != Output::Discard && !text_.empty()) {
             emit(text_);
             text_.clear();
         }

@@ -10,12 +10,13 @@
 
 namespace platform {
 
-// What becomes of a child's standard output. Standard error is always discarded and standard
-// input is never given (the child reads end-of-file).
+// What becomes of a child's standard output. Standard error is discarded unless said otherwise,
+// and standard input is never given (the child reads end-of-file).
 enum class Output {
-    Discard,  // thrown away
-    Forward,  // copied, line by line, to this program's diagnostic output
-    Capture,  // returned in ProcessResult::output
+    Discard,     // thrown away
+    Forward,     // copied, line by line, to this program's diagnostic output
+    ForwardAll,  // standard output and standard error together, copied line by line
+    Capture,     // returned in ProcessResult::output
 };
 
 struct ProcessResult {

@@ -1,10 +1,10 @@
 // Linux side of the platform layer.
 //
-// Child processes are started with posix_spawnp: no shell, standard input and standard error on
-// /dev/null, standard output on /dev/null or on a pipe. Every descriptor this file opens is
-// close-on-exec, so children that other threads start at the same moment inherit none of them;
-// the spawn's file actions put the pipe's write end on the child's descriptor 1, and that copy
-// alone crosses the exec.
+// Child processes are started with posix_spawnp: no shell, standard input on /dev/null,
+// standard output on /dev/null or on a pipe, standard error on /dev/null or on that same pipe.
+// Every descriptor this file opens is close-on-exec, so children that other threads start at the
+// same moment inherit none of them; the spawn's file actions put the pipe's write end on the
+// child's descriptor 1 (and 2), and those copies alone cross the exec.
 //
 // Waiting ends when the child itself ends, not when the pipe reaches end-of-file: a grandchild
 // that keeps the pipe open (a daemon the tool starts, or one left over after a kill) cannot hold
@@ -158,7 +158,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                  ? posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0)
                  : posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = output == Output::ForwardAll
+                 ? posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2)
+                 : posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
     // The child starts with no blocked signals and with the usual handling of the signals a
     // caller may have set to be ignored (ignoring survives exec).

@@ -3,9 +3,10 @@
 // Child processes are started with CreateProcessW and CREATE_NO_WINDOW (a GUI program that runs
 // a console tool would otherwise flash a console window). The command line is built by the
 // quoting rules that CommandLineToArgvW and the C runtime undo, so every argument reaches the
-// child as it is; no cmd.exe sees it. Standard input and standard error are NUL, standard output
-// is NUL or the write end of a pipe. The child inherits exactly those handles: they are named in
-// a PROC_THREAD_ATTRIBUTE_HANDLE_LIST, and our own end of the pipe is never inheritable.
+// child as it is; no cmd.exe sees it. Standard input is NUL, standard output is NUL or the write
+// end of a pipe, standard error is NUL or that same pipe. The child inherits exactly those handles:
+// they are named in a PROC_THREAD_ATTRIBUTE_HANDLE_LIST, and our own end of the pipe is never
+// inheritable.
 //
 // Waiting ends when the child itself ends, not when the pipe reaches end-of-file: a grandchild
 // that keeps the pipe open (adb's server, which the client starts) cannot hold the caller past
@@ -214,7 +215,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = nul.get();
     startup.StartupInfo.hStdOutput = child_out;
-    startup.StartupInfo.hStdError = nul.get();
+    startup.StartupInfo.hStdError = output == Output::ForwardAll ? child_out : nul.get();
     startup.lpAttributeList = attributes.get();
 
     std::wstring line = command_line(program, args);

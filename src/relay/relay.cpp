@@ -265,9 +265,14 @@ void run_load(const LoadHooks& hooks) {
     if (hooks.start_monitor) hooks.start_monitor();
     auto tokens = hooks.get_tokens ? hooks.get_tokens() : std::nullopt;
     if (!tokens) return;
+    bool server_checked = false;
     for (const std::string& token : *tokens) {
         account::PhoneQuery outcome =
             hooks.query ? hooks.query(token) : account::PhoneQuery::failure();
+        if (!server_checked && outcome.is_device_list()) {
+            server_checked = true;
+            if (hooks.start_adb_server) hooks.start_adb_server();
+        }
         if (hooks.start_task) hooks.start_task(std::move(outcome), token);
     }
 }

@@ -47,11 +47,16 @@ struct LoadHooks {
     std::function<void()> start_monitor;                                  // the liveness monitor
     std::function<std::optional<std::vector<std::string>>()> get_tokens;  // the token file
     std::function<account::PhoneQuery(const std::string& token)> query;   // the token's phones
+    // Makes sure the adb server runs ("adb start-server", waited for). Called once, before the
+    // first relay task that will attach phones: the tasks' connects start at nearly the same
+    // moment, and adb clients that find no server all race to start one, most of them failing.
+    std::function<void()> start_adb_server;
     // Starts run_relay_task(outcome, token, ...) in a new detached thread; returns at once.
     std::function<void(account::PhoneQuery outcome, std::string token)> start_task;
 };
 
-// The load command: monitor first, then per token in file order the query and its relay task.
+// The load command: monitor first, then per token in file order the query and its relay task;
+// the adb server is made sure of before the first task that has phones to attach.
 void run_load(const LoadHooks& hooks);
 
 }  // namespace relay

@@ -140,6 +140,7 @@ std::string mask_token(const std::string& token) {
 void run_liveness_monitor(const LivenessHooks& hooks) {
     for (;;) {
         bool waited = false;
+        bool server_checked = false;
         try {
             const std::optional<std::vector<std::string>> tokens = hooks.get_tokens();
             // A missing file and an empty one alike: nothing to ask about, so wait rather than
@@ -152,6 +153,8 @@ void run_liveness_monitor(const LivenessHooks& hooks) {
                 if (hooks.query(token).is_failure()) {
                     const std::vector<std::string> addresses = hooks.relays(token);
                     if (!addresses.empty()) {
+                        if (!server_checked && hooks.start_adb_server) hooks.start_adb_server();
+                        server_checked = true;
                         for (const std::string& address : addresses)
                             hooks.start_disconnect(address);
                         continue;  // next token at once

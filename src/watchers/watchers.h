@@ -58,6 +58,9 @@ struct LivenessHooks {
     // A copy of the relay addresses the registry holds for a token.
     std::function<std::vector<std::string>(const std::string&)> relays;
     std::function<void(const std::string&)> start_disconnect;  // "adb disconnect", detached
+    // Makes sure the adb server runs ("adb start-server", waited for); called once per pass,
+    // before its first detaches, which start together and would otherwise race to start one.
+    std::function<void()> start_adb_server;
     Pause pause;
 };
 // The liveness monitor's loop. An unreadable or empty token file waits kLivenessWait and reads

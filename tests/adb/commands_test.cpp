@@ -90,6 +90,9 @@ TEST(AdbCommands, EachCommandRunsItsCommandLineWithItsOutputMode) {
         {"listing",
          [](const adb::AdbCommands& a) { a.network_devices(); },
          {kTool, {"devices"}, Output::Capture}},
+        {"start the server",
+         [](const adb::AdbCommands& a) { a.start_server(); },
+         {kTool, {"start-server"}, Output::ForwardAll}},
         {"disconnect all",
          [](const adb::AdbCommands& a) { a.disconnect_all(); },
          {kTool, {"disconnect"}, Output::Discard}},
@@ -118,21 +121,25 @@ TEST(AdbCommands, ListingReturnsNetworkSerialsAndWritesConsideredLines) {
                                 "192.168.1.20:40002\tdevice", "192.168.1.20:40003\toffline"}));
 }
 
+// The server is made sure of before the listing, so the disconnects that follow at once never
+// race to start one.
 TEST(AdbCommands, DisconnectAllListedStartsOneDisconnectWorkerPerSerial) {
     Recorder rec;
     rec.listing = kListing;
     HeldWorkers held;
+    const Call start{kTool, {"start-server"}, Output::ForwardAll};
     {
         const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
         adb.disconnect_all_listed();
-        // Only the listing has run: the disconnects wait in their workers.
-        EXPECT_EQ(rec.taken(), (std::vector<Call>{{kTool, {"devices"}, Output::Capture}}));
+        // Only the start and the listing have run: the disconnects wait in their workers.
+        EXPECT_EQ(rec.taken(), (std::vector<Call>{start, {kTool, {"devices"}, Output::Capture}}));
     }
     // The workers run after the AdbCommands that started them is gone.
     ASSERT_EQ(held.works.size(), 2u);
     for (auto& work : held.works) work();
     EXPECT_EQ(rec.taken(),
-              (std::vector<Call>{{kTool, {"devices"}, Output::Capture},
+              (std::vector<Call>{start,
+                                 {kTool, {"devices"}, Output::Capture},
                                  {kTool, {"disconnect", "192.168.1.20:40001"}, Output::Forward},
                                  {kTool, {"disconnect", "192.168.1.20:40002"}, Output::Forward}}));
 }
@@ -170,11 +177,11 @@ TEST(AdbCommands, DisconnectAllListedWithThreadSpawnerRunsDisconnectsConcurrentl
                           Output output) { return inner(program, args, output); };
     const adb::AdbCommands adb(kTool, run, adb::thread_spawner());
     adb.disconnect_all_listed();
-    for (int i = 0; i < 1000 && rec->taken().size() < 3; ++i)
+    for (int i = 0; i < 1000 && rec->taken().size() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto calls = rec->taken();
-    ASSERT_EQ(calls.size(), 3u);
-    std::vector<std::string> disconnected{calls[1].args.at(1), calls[2].args.at(1)};
+    ASSERT_EQ(calls.size(), 4u);
+    std::vector<std::string> disconnected{calls[2].args.at(1), calls[3].args.at(1)};
     std::sort(disconnected.begin(), disconnected.end());
     EXPECT_EQ(disconnected, (std::vector<std::string>{"192.168.1.20:40001", "192.168.1.20:40002"}));
 }

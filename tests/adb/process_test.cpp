@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -100,7 +101,8 @@ TEST(RunProcess, MissingProgramIsNotStarted) {
     for (const std::string& program :
          {std::string("morventa-no-such-program-9f3e"), std::string("/nonexistent/dir/adb"),
           dir.string(), std::string()}) {
-        for (const auto mode : {Output::Discard, Output::Forward, Output::Capture}) {
+        for (const auto mode :
+             {Output::Discard, Output::Forward, Output::ForwardAll, Output::Capture}) {
             SCOPED_TRACE(program);
             const auto r = run_process(program, {"devices"}, mode, 5s);
             EXPECT_FALSE(r.started);
@@ -174,6 +176,37 @@ TEST(RunProcess, ForwardWritesWholeLinesAsTheyArrive) {
     ASSERT_TRUE(r.started);
     EXPECT_TRUE(r.output.empty());
     EXPECT_EQ(diag.lines(), (std::vector<std::string>{"one", "two", "", "partial", "last"}));
+}
+
+// Forward copies standard output only; ForwardAll copies standard error too, as written (adb
+// reports the start of its server on standard error). A grandchild left holding standard error,
+// as adb's server is, holds nobody.
+TEST(RunProcess, ForwardAllAlsoCopiesStandardError) {
+    struct Case {
+        Output mode;
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : {Case{Output::Forward, {"out", "more"}},
+                          Case{Output::ForwardAll, {"out", "err", "more", "last err"}}}) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        testsupport::DiagCapture diag;
+        const auto pid_file = fs::temp_directory_path() / unique_name("morventa-pid-");
+        const auto start = Clock::now();
+        const auto r =
+            sh("echo out; sleep 0.02; echo err >&2; sleep 0.02; echo more; sleep 0.02; "
+               "sleep 30 >/dev/null </dev/null & echo $! > \"$1\"; printf 'last err' >&2",
+               c.mode, 20s, {pid_file.string()});
+        EXPECT_LT(Clock::now() - start, 5s);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.output.empty());
+        EXPECT_EQ(diag.lines(), c.lines);
+        std::ifstream in(pid_file);
+        std::string pid;
+        std::getline(in, pid);
+        fs::remove(pid_file);
+        if (!pid.empty()) kill_pid(pid);
+    }
 }
 
 TEST(RunProcess, ForwardFromManyThreadsKeepsEveryLineWhole) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "adb/adb.h"
 #include "support/diag_capture.h"
@@ -77,6 +79,38 @@ TEST_F(RealAdb, FreshServerListsNoNetworkDevices) {
     EXPECT_EQ(raw.output.find("daemon"), std::string::npos) << raw.output;
 
     EXPECT_TRUE(make_adb().network_devices().empty());
+}
+
+// Several threads of the program make sure of the server at the same moment, with none running:
+// one server starts, none of them fails, and adb's report of the start (which it writes on
+// standard error) reaches the diagnostic output once. Later calls find it running and say nothing.
+TEST_F(RealAdb, StartServerFromManyThreadsStartsOneServerAndForwardsItsReport) {
+    const adb::AdbCommands adb = make_adb();
+    testsupport::DiagCapture diag;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            adb.start_server();
+        });
+    go = true;
+    for (auto& thread : threads) thread.join();
+
+    int started = 0;
+    std::string all;
+    for (const auto& line : diag.lines()) {
+        all += line + "\n";
+        started += line.find("daemon started successfully") != std::string::npos;
+        EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    }
+    EXPECT_EQ(started, 1) << all;
+    const auto listing = platform::run_process(tool_, {"devices"}, Output::Capture, 30s);
+    EXPECT_EQ(listing.output.rfind("List of devices attached\n", 0), 0u) << listing.output;
+
+    const std::size_t before = diag.lines().size();
+    adb.start_server();
+    EXPECT_EQ(diag.lines().size(), before);
 }
 
 TEST_F(RealAdb, ConnectToClosedPortFailsQuietly) {

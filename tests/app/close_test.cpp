@@ -124,7 +124,8 @@ TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     const QString self = QString::fromStdString(platform::executable_file_name());
     QStringList expected;
     if (c.adb)
-        expected << "adb devices"
+        expected << "adb start-server"
+                 << "adb devices"
                  << "adb disconnect 127.0.0.1:40001"
                  << "adb disconnect";
     if (c.kill_tool)

@@ -124,30 +124,41 @@ protected:
         if (testsupport::AdbServer::system_adb().empty())
             GTEST_SKIP() << "no adb on PATH (Debian package adb)";
         program_dir_ = std::make_unique<TempDir>();
-        adb_server_ = std::make_unique<testsupport::AdbServer>();
-        // The program's own adb tool, ADB/adb, here a wrapper around the private server.
-        tool_.emplace(adb_server_->install_wrapper(program_dir_->path().string()),
-                      adb::process_runner(), adb::thread_spawner());
+        use_adb_server(testsupport::AdbServer::Start::Now);
     }
 
     void TearDown() override {
-        // Relay tasks first (each sees the flag within a second and closes its listeners), so
-        // that no new adb connect is asked for. Then this test's adb server: its end closes adb's
-        // relayed connections, and with them their pumps, and ends at once an "adb connect"
-        // that still waits for its device (one whose phone refuses waits 10 s). A connect
-        // that starts only now may start a server again; the second kill-server, after every
-        // connect has ended, stops that one.
-        stop_ = true;
-        join_all(tasks_);
-        if (!adb_server_) return;
-        if (HasFailure()) {
+        if (adb_server_ && HasFailure()) {
             std::string log = adb_server_->server_log();
             if (log.size() > 4000) log = log.substr(log.size() - 4000);
             std::cerr << "adb server log (tail):\n" << log << "\n";
         }
+        end_loads();
+    }
+
+    // Ends what the loads started. Relay tasks first (each sees the flag within a second and
+    // closes its listeners), so that no new adb connect is asked for. Then this test's adb server:
+    // its end closes adb's relayed connections, and with them their pumps, and ends at once an
+    // "adb connect" that still waits for its device (one whose phone refuses waits 10 s). A
+    // connect that starts only now may start a server again; the second kill-server, after every
+    // connect has ended, stops that one.
+    void end_loads() {
+        stop_ = true;
+        join_all(tasks_);
+        stop_ = false;
+        if (!adb_server_) return;
         adb_server_->run({"kill-server"});
         join_all(connects_);
         adb_server_.reset();
+        tool_.reset();
+    }
+
+    // A new private adb server for the loads that follow, started now or left for the program to
+    // start; the program's ADB/adb tool leads to it.
+    void use_adb_server(testsupport::AdbServer::Start start) {
+        adb_server_ = std::make_unique<testsupport::AdbServer>(start);
+        tool_.emplace(adb_server_->install_wrapper(program_dir_->path().string()),
+                      adb::process_runner(), adb::thread_spawner());
     }
 
     // Starts the emulated service with `tokens` (token -> its phone rows).
@@ -179,6 +190,7 @@ protected:
         const std::string token_file = account::token_file_path(program_dir_->path().string());
         hooks.get_tokens = [token_file] { return account::read_token_file(token_file); };
         hooks.query = [this](const std::string& token) { return client_->phones(token); };
+        hooks.start_adb_server = [this] { tool_->start_server(); };
         hooks.start_task = [this](account::PhoneQuery outcome, std::string token) {
             relay::RelayHooks relay_hooks;
             relay_hooks.connect = [this](const std::string& address) {
@@ -365,6 +377,59 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
         EXPECT_GT(port_of(peer), 0) << line;
     }
     EXPECT_EQ(diag_.count_prefix("Error handling client: "), 0);
+}
+
+// A computer without an adb server running, as every one is after a restart: two tokens of four
+// and two phones, loaded at once, and every one of the six relays becomes "device", load after
+// load, each on a server that the load itself has to start. adb's report of the start reaches
+// the diagnostic output.
+TEST_F(EndToEnd, FirstLoadWithoutAdbServerAttachesEveryPhone) {
+    constexpr int kLoads = 4;
+    testsupport::PhoneOptions options;
+    options.count = 6;
+    options.model = "Cold-{i}";
+    auto& phone = add_phones(options);
+    json four = json::array(), two = json::array();
+    for (std::size_t i = 0; i < 6; ++i)
+        (i < 4 ? four : two)
+            .push_back(phone_row(phone.endpoint(i), "Cold", "Phone", std::to_string(i)));
+    start_service({{"tok-four", four}, {"tok-two", two}});
+    write_tokens("tok-four\ntok-two\n");
+
+    int attached_total = 0;
+    for (int round = 0; round < kLoads; ++round) {
+        SCOPED_TRACE("load " + std::to_string(round + 1));
+        end_loads();
+        use_adb_server(testsupport::AdbServer::Start::Never);
+        ASSERT_FALSE(adb_server_->listening()) << "an adb server runs before the load";
+        const int reports = diag_.count_prefix("* daemon started successfully");
+
+        load();
+        const auto first = wait_registry("tok-four", 4 * (round + 1));
+        const auto second = wait_registry("tok-two", 2 * (round + 1));
+        ASSERT_EQ(first.size(), 4u * (round + 1));
+        ASSERT_EQ(second.size(), 2u * (round + 1));
+        std::vector<std::string> relays(first.end() - 4, first.end());
+        relays.insert(relays.end(), second.end() - 2, second.end());
+
+        int attached = 0;
+        wait_until([&] {
+            attached = 0;
+            for (const auto& relay : relays)
+                attached += adb_server_->device_state(relay) == "device";
+            return attached == 6;
+        });
+        std::cerr << "load " << round + 1 << ": " << attached << " of 6 relays \"device\"\n";
+        attached_total += attached;
+        for (std::size_t i = 0; i < relays.size(); ++i) {
+            EXPECT_EQ(adb_server_->device_state(relays[i]), "device") << relays[i];
+            expect_relay_address(relays[i]);
+        }
+        EXPECT_EQ(shell(relays[5], {"getprop", "ro.product.model"}), phone.model(5));
+        EXPECT_EQ(diag_.count_prefix("* daemon started successfully"), reports + 1)
+            << "adb's report of the server's start is not among the diagnostic lines";
+    }
+    EXPECT_EQ(attached_total, 6 * kLoads);
 }
 
 // A file of 32 MiB of random bytes survives a push and a pull through a relay byte for byte.

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "account/rental_service.h"
 #include "relay/relay.h"
 #include "relay/relay_registry.h"
 
@@ -28,17 +29,54 @@ TEST(LoadCommand, MonitorFirstThenEachTokensQueryAndTaskInFileOrder) {
         return account::PhoneQuery::device_list(
             json{{"data", json::array()}, {"for", token + "#" + std::to_string(events.size())}});
     };
+    hooks.start_adb_server = [&] { events.push_back("adb server"); };
     hooks.start_task = [&](account::PhoneQuery outcome, std::string token) {
         events.push_back("task " + token);
         task_outcomes.push_back(std::move(outcome));
     };
     relay::run_load(hooks);
-    EXPECT_EQ(events, (std::vector<std::string>{"monitor", "read tokens", "query t1", "task t1",
-                                                "query t2", "task t2", "query t1", "task t1"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"monitor", "read tokens", "query t1", "adb server",
+                                        "task t1", "query t2", "task t2", "query t1", "task t1"}));
     ASSERT_EQ(task_outcomes.size(), 3u);
     EXPECT_EQ(task_outcomes[0].reply["for"], "t1#3");  // each task gets its own token's outcome
-    EXPECT_EQ(task_outcomes[1].reply["for"], "t2#5");
-    EXPECT_EQ(task_outcomes[2].reply["for"], "t1#7");
+    EXPECT_EQ(task_outcomes[1].reply["for"], "t2#6");
+    EXPECT_EQ(task_outcomes[2].reply["for"], "t1#8");
+}
+
+// The adb server is made sure of once per load, just before the first task with phones to
+// attach: never for a load in which no token has any.
+TEST(LoadCommand, AdbServerStartsOnceBeforeTheFirstTaskWithPhones) {
+    const account::PhoneQuery phones =
+        account::PhoneQuery::device_list(json{{"data", json::array({json::array()})}});
+    struct Case {
+        const char* name;
+        std::vector<account::PhoneQuery> outcomes;  // one per token, in file order
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"refused, no phones, then phones",
+         {account::PhoneQuery::failure(), account::PhoneQuery::no_phones(), phones, phones},
+         {"task", "task", "adb server", "task", "task"}},
+        {"nothing to attach",
+         {account::PhoneQuery::failure(), account::PhoneQuery::no_phones()},
+         {"task", "task"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> events;
+        std::size_t asked = 0;
+        relay::LoadHooks hooks;
+        hooks.get_tokens = [&] {
+            return std::optional<std::vector<std::string>>(
+                std::vector<std::string>(c.outcomes.size(), "tok"));
+        };
+        hooks.query = [&](const std::string&) { return c.outcomes.at(asked++); };
+        hooks.start_adb_server = [&] { events.push_back("adb server"); };
+        hooks.start_task = [&](account::PhoneQuery, std::string) { events.push_back("task"); };
+        relay::run_load(hooks);
+        EXPECT_EQ(events, c.events);
+    }
 }
 
 TEST(LoadCommand, UnreadableTokenFileStopsAfterTheMonitor) {

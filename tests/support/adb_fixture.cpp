@@ -175,7 +175,7 @@ std::string AdbServer::system_adb() {
     return {};
 }
 
-AdbServer::AdbServer() : adb_(system_adb()) {
+AdbServer::AdbServer(Start start) : adb_(system_adb()) {
     if (adb_.empty()) throw std::runtime_error("no adb on PATH");
     home_ = make_temp_dir("morventa-adb");
     std::string last_output;
@@ -188,6 +188,7 @@ AdbServer::AdbServer() : adb_(system_adb()) {
         env_.push_back("ANDROID_ADB_SERVER_PORT=" + std::to_string(port_));
         env_.push_back("HOME=" + home_);
         env_.push_back("TMPDIR=" + home_);
+        if (start == Start::Never) return;
         CommandResult r = run({"start-server"}, std::chrono::seconds(30));
         if (r.exit_code == 0) return;
         last_output = r.output;
@@ -209,6 +210,18 @@ CommandResult AdbServer::run(const std::vector<std::string>& args,
     std::vector<std::string> argv{adb_};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, env_, timeout);
+}
+
+bool AdbServer::listening() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(errno_text("socket"));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return connected;
 }
 
 std::string AdbServer::device_state(const std::string& serial) const {

@@ -38,9 +38,15 @@ public:
     // Full path of the system's adb found on PATH; empty when there is none.
     static std::string system_adb();
 
+    // Whether the constructor starts the server. A user's computer after a restart has none
+    // running, and the first adb commands the program runs then have to start it.
+    enum class Start { Now, Never };
+
     // Picks a free port, makes a temporary HOME and runs "adb start-server" there (a new port
-    // is tried when the server cannot start). Throws std::runtime_error when it cannot.
-    AdbServer();
+    // is tried when the server cannot start). Throws std::runtime_error when it cannot. With
+    // Start::Never nothing is started: the port is free and no server listens on it, until an
+    // adb command of the test (or of the program under test) starts one.
+    explicit AdbServer(Start start = Start::Now);
     // "adb kill-server" with this server's environment, then removes the temporary HOME.
     ~AdbServer();
     AdbServer(const AdbServer&) = delete;
@@ -56,6 +62,10 @@ public:
     // Runs the system adb with `args` and env(). Safe to call from several threads.
     CommandResult run(const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+    // True when something accepts connections on the server's port (127.0.0.1) right now;
+    // asks adb nothing, so it starts no server.
+    bool listening() const;
 
     // The state column of `serial` in "adb devices" ("device", "offline", ...); empty when
     // the serial is not listed.

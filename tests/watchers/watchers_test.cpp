@@ -294,19 +294,25 @@ struct Monitor {
 
     void run(int allowed_pauses) {
         log.allowed = allowed_pauses;
-        watchers::run_liveness_monitor(
-            {[this] {
-                 log.events.push_back("read");
-                 return tokens();
-             },
-             [this](const std::string& t) {
-                 log.events.push_back("query " + t);
-                 return outcome(t);
-             },
-             [this](const std::string& t) { return relays[t]; },
-             [this](const std::string& a) { log.events.push_back("disconnect " + a); },
-             log.pause()});
+        watchers::LivenessHooks hooks;
+        hooks.get_tokens = [this] {
+            log.events.push_back("read");
+            return tokens();
+        };
+        hooks.query = [this](const std::string& t) {
+            log.events.push_back("query " + t);
+            return outcome(t);
+        };
+        hooks.relays = [this](const std::string& t) { return relays[t]; };
+        hooks.start_disconnect = [this](const std::string& a) {
+            log.events.push_back("disconnect " + a);
+        };
+        if (with_adb_server)
+            hooks.start_adb_server = [this] { log.events.push_back("adb server"); };
+        hooks.pause = log.pause();
+        watchers::run_liveness_monitor(hooks);
     }
+    bool with_adb_server = false;
 };
 
 account::PhoneQuery reply() {
@@ -329,8 +335,10 @@ TEST(LivenessMonitor, TokenThatIsFineIsAskedThenTheMonitorWaits) {
 
 TEST(LivenessMonitor, OutcomesThatDetachNothingWait) {
     // No phones with relays registered, a device list with relays, and a failure for a token
-    // that has none: no adb command, and the 5-hour wait after each.
+    // that has none: no adb command (not even the server's start), and the 5-hour wait after
+    // each.
     Monitor m;
+    m.with_adb_server = true;
     m.tokens = [] { return Tokens{{"NoPhones", "List", "NoRelays"}}; };
     m.outcome = [](const std::string& t) {
         if (t == "NoPhones") return kNoPhones;
@@ -358,16 +366,18 @@ TEST(LivenessMonitor, FailingTokenWithTwoRelaysDetachesBothInOrderWithoutWaiting
     EXPECT_EQ(m.log.events, want);
 }
 
+// The adb server is made sure of once per pass, before the pass's first detach.
 TEST(LivenessMonitor, PassWhereEveryTokenFailsWithRelaysEndsWithTheShortPause) {
     Monitor m;
+    m.with_adb_server = true;
     m.tokens = [] { return Tokens{{"A", "B"}}; };
     m.outcome = [](const std::string&) { return kFailure; };
     m.relays["A"] = {"h:1"};
     m.relays["B"] = {"h:2", "h:3"};
     m.run(1);
-    const std::vector<std::string> pass = {"read",    "query A",        "disconnect h:1",
-                                           "query B", "disconnect h:2", "disconnect h:3",
-                                           "pause 60"};
+    const std::vector<std::string> pass = {"read",           "query A", "adb server",
+                                           "disconnect h:1", "query B", "disconnect h:2",
+                                           "disconnect h:3", "pause 60"};
     std::vector<std::string> want = pass;
     want.insert(want.end(), pass.begin(), pass.end());  // the relays are detached again
     EXPECT_EQ(m.log.events, want);
