@@ -322,7 +322,6 @@ int relay_child_main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) rows.push_back({"id", "C", "A", "B", argv[i], "-", "-"});
     relay::RelayRegistry registry;
     relay::RelayHooks hooks;
-    hooks.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
     relay::run_relay_task(account::PhoneQuery::device_list(relay::json{{"data", rows}}), "bench",
                           registry, hooks, nullptr);
     return 1;

@@ -123,10 +123,10 @@ echo
 echo "Demo folder: $DEMO"
 echo "Emulated phones on 127.0.0.1 ports ${PHONES[*]}; emulated rental service at $MORVENTA_SERVICE_URL"
 echo "adb of the demo:  $DEMO/ADB/adb devices"
-echo "through a relay:  $DEMO/ADB/adb -s <IP column of a row> shell getprop ro.product.model"
+echo "through a relay:  $DEMO/ADB/adb -s 127.0.0.1:<port, from a row's IP column> shell getprop ro.product.model"
 echo
 
-relays() { "$DEMO/ADB/adb" devices 2>/dev/null | awk -F'\t' '$2=="device" && $1 ~ /\./ {print $1}'; }
+relays() { "$DEMO/ADB/adb" devices 2>/dev/null | awk -F'\t' '$2=="device" && $1 ~ /^127\.0\.0\.1:/ {print $1}'; }
 
 if [ $AUTO -eq 0 ]; then
     echo "Click LOAD TOKEN in the window; close the window to end the demo."

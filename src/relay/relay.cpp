@@ -1,7 +1,6 @@
 #include "relay/relay.h"
 
 #include <asio/io_context.hpp>
-#include <asio/ip/host_name.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -176,23 +175,6 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
 
 }  // namespace
 
-std::optional<std::string> local_ipv4() {
-    try {
-        std::error_code error;
-        std::string name = asio::ip::host_name(error);
-        if (error) return std::nullopt;
-        tcp::resolver resolver(pump_context());
-        auto results = resolver.resolve(tcp::v4(), name, "0", error);
-        if (error) return std::nullopt;
-        for (const auto& entry : results) {
-            auto address = entry.endpoint().address();
-            if (address.is_v4()) return address.to_string();
-        }
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
 int find_free_port() {
     std::uniform_int_distribution<int> draw(1024, 65535);
     for (;;) {
@@ -215,13 +197,10 @@ void run_relay_task(const account::PhoneQuery& phones, const std::string& token,
                     RelayRegistry& registry, const RelayHooks& hooks,
                     const std::atomic<bool>* stop) {
     try {
-        std::optional<std::string> local_text =
-            hooks.local_address ? hooks.local_address() : local_ipv4();
-        if (!local_text) return;
-        std::error_code error;
-        asio::ip::address_v4 local = asio::ip::make_address_v4(*local_text, error);
-        if (error) return;
         if (!phones.is_device_list() || !phones.reply.is_object()) return;
+        // The relays serve this computer's adb alone: they listen on the loopback address, the
+        // one find_free_port probes, so nobody else on the network reaches them.
+        const asio::ip::address_v4 local = asio::ip::address_v4::loopback();
 
         asio::io_context context(1);
         std::vector<std::unique_ptr<Listener>> listeners;

@@ -23,21 +23,17 @@ struct RelayHooks {
     std::function<void(const std::string& relay_address)> connect;
     // Hands a row to the device table; must return at once.
     std::function<void(const DeviceRow& row)> add_row;
-    // Finds this computer's own IPv4 address; defaults to local_ipv4() when empty.
-    std::function<std::optional<std::string>()> local_address;
 };
-
-// The address that host-name resolution gives for this computer's own host name.
-std::optional<std::string> local_ipv4();
 
 // A port from 1024 to 65535, never 5555-5585, that could just be bound on 127.0.0.1.
 int find_free_port();
 
 // The relay task for one token. Sets up one listener per usable row of `phones` (the outcome of
-// the token's phone query; anything but a device list opens nothing), then serves them until
-// serving fails or `stop` becomes true (checked at least once a second; the program passes
-// nullptr and serves for the rest of the run). Blocks its caller: the program runs it in a thread
-// of its own.
+// the token's phone query; anything but a device list opens nothing), each on 127.0.0.1 and a
+// port from find_free_port, so that only this computer reaches it; its relay address is
+// "127.0.0.1:<port>". Then serves them until serving fails or `stop` becomes true (checked at
+// least once a second; the program passes nullptr and serves for the rest of the run). Blocks its
+// caller: the program runs it in a thread of its own.
 void run_relay_task(const account::PhoneQuery& phones, const std::string& token,
                     RelayRegistry& registry, const RelayHooks& hooks,
                     const std::atomic<bool>* stop = nullptr);

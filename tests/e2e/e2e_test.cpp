@@ -115,12 +115,6 @@ private:
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        local_ = relay::local_ipv4();
-        if (!local_ || local_->rfind("127.", 0) != 0)
-            GTEST_SKIP() << "this computer's host name resolves to "
-                         << (local_ ? *local_ : std::string("nothing"))
-                         << ", not to an address in 127.0.0.0/8; the relays would listen "
-                            "outside the loopback network, which these tests never use";
         if (testsupport::AdbServer::system_adb().empty())
             GTEST_SKIP() << "no adb on PATH (Debian package adb)";
         program_dir_ = std::make_unique<TempDir>();
@@ -265,7 +259,7 @@ protected:
     }
 
     void expect_relay_address(const std::string& address) {
-        ASSERT_EQ(address.rfind(*local_ + ":", 0), 0u) << address;
+        ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
         const int port = port_of(address);
         EXPECT_GE(port, 1024) << address;
         EXPECT_LE(port, 65535) << address;
@@ -278,7 +272,6 @@ protected:
     }
 
     testsupport::DiagCapture diag_;
-    std::optional<std::string> local_;
     std::unique_ptr<TempDir> program_dir_;
     std::vector<std::unique_ptr<testsupport::FakePhone>> phones_;
     std::unique_ptr<testsupport::FakeService> service_;
@@ -523,7 +516,7 @@ TEST_F(EndToEnd, RefusingEndpointLeavesTheListenerServing) {
     const int errors = diag_.count_prefix("Error handling client: ");
     asio::io_context context;
     asio::ip::tcp::socket client(context);
-    client.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4(*local_),
+    client.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
                                            static_cast<unsigned short>(port_of(relays[0]))));
     client.non_blocking(true);
     bool closed_by_relay = wait_until([&] {

@@ -36,12 +36,8 @@ account::PhoneQuery device_list(json reply) {
 class Task {
 public:
     // A task for the device list `reply`.
-    explicit Task(json reply, std::optional<std::string> local = std::string("127.0.0.1"),
-                  bool default_local = false)
-        : Task(device_list(std::move(reply)), std::move(local), default_local) {}
-    explicit Task(account::PhoneQuery outcome,
-                  std::optional<std::string> local = std::string("127.0.0.1"),
-                  bool default_local = false) {
+    explicit Task(json reply) : Task(device_list(std::move(reply))) {}
+    explicit Task(account::PhoneQuery outcome) {
         relay::RelayHooks hooks;
         hooks.connect = [this](const std::string& relay) {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -54,7 +50,6 @@ public:
             }
             changed_.notify_all();
         };
-        if (!default_local) hooks.local_address = [local] { return local; };
         thread_ = std::thread([this, outcome = std::move(outcome), hooks] {
             relay::run_relay_task(outcome, "tok", registry, hooks, &stop_);
             {
@@ -139,27 +134,22 @@ TEST(RelayTask, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
     EXPECT_EQ(diag.count_prefix("New connection from 127.0.0.1:"), 2);
 }
 
-// Outcomes that are not a device list, or lists without phones, and a local address that cannot
-// be found: the task ends on its own with nothing opened, registered, attached or listed.
+// Outcomes that are not a device list, or lists without phones: the task ends on its own with
+// nothing opened, registered, attached or listed.
 TEST(RelayTask, NothingToRelayGivesNothing) {
     struct Case {
         const char* what;
         account::PhoneQuery outcome;
-        std::optional<std::string> local;
     };
-    const std::string unused = "127.0.0.1:" + std::to_string(closed_port());
     const std::vector<Case> cases{
-        {"no phones", account::PhoneQuery::no_phones(), "127.0.0.1"},
-        {"failure", account::PhoneQuery::failure(), "127.0.0.1"},
-        {"empty data", device_list(json{{"data", json::array()}}), "127.0.0.1"},
-        {"no local address", device_list(json{{"data", {phone_row(unused)}}}), std::nullopt},
-        {"local address not IPv4", device_list(json{{"data", {phone_row(unused)}}}),
-         std::string("::1")},
+        {"no phones", account::PhoneQuery::no_phones()},
+        {"failure", account::PhoneQuery::failure()},
+        {"empty data", device_list(json{{"data", json::array()}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::DiagCapture diag;
-        Task task(c.outcome, c.local);
+        Task task(c.outcome);
         EXPECT_TRUE(task.ends_by_itself());
         EXPECT_TRUE(task.rows().empty());
         EXPECT_TRUE(task.connects().empty());
@@ -256,21 +246,28 @@ TEST(RelayTask, StopFlagEndsTheTaskAndClosesItsListeners) {
     EXPECT_EQ(before.read_exactly(1), std::optional<std::string>("2"));
 }
 
-// Without a local-address hook the task listens on the address of this computer's host name.
-TEST(RelayTask, DefaultLocalAddressIsTheHostNamesAddress) {
-    auto local = relay::local_ipv4();
-    ASSERT_TRUE(local) << "the host name does not resolve to an IPv4 address";
-    if (local->rfind("127.", 0) != 0)
-        GTEST_SKIP() << "the host name resolves to " << *local << ", outside 127.0.0.0/8";
+// The relay listens on 127.0.0.1 alone: its address is 127.0.0.1:<port>, the port outside adb's
+// emulator range, and another address of this computer on the same port (127.0.0.2, also the
+// loopback network here) finds no listener. The namespace test shows the same for the computer's
+// network address.
+TEST(RelayTask, RelayListensOnTheLoopbackAddressOnly) {
     TestPhone phone;
-    Task task(json{{"data", {phone_row(phone.endpoint())}}}, std::nullopt, /*default_local=*/true);
-    ASSERT_TRUE(task.wait_rows(1));
-    const std::string relay = task.rows()[0].relay_address;
-    EXPECT_EQ(relay.rfind(*local + ":", 0), 0u) << relay;
-    TestClient client;
-    ASSERT_TRUE(client.connect(relay));
-    client.send("x");
-    EXPECT_EQ(client.read_exactly(1), std::optional<std::string>("x"));
+    Task task(json{{"data", {phone_row(phone.endpoint()), phone_row(phone.endpoint())}}});
+    ASSERT_TRUE(task.wait_rows(2));
+    for (const auto& row : task.rows()) {
+        const std::string& relay = row.relay_address;
+        SCOPED_TRACE(relay);
+        ASSERT_EQ(relay.rfind("127.0.0.1:", 0), 0u);
+        const int port = std::stoi(relay.substr(relay.rfind(':') + 1));
+        EXPECT_TRUE(port >= 1024 && port <= 65535);
+        EXPECT_FALSE(port >= 5555 && port <= 5585);
+        TestClient client;
+        ASSERT_TRUE(client.connect(relay));
+        client.send("x");
+        EXPECT_EQ(client.read_exactly(1), std::optional<std::string>("x"));
+        TestClient elsewhere;
+        EXPECT_FALSE(elsewhere.connect("127.0.0.2:" + std::to_string(port)));
+    }
 }
 
 // 200 phones on one token and 1000 connections relayed at the same time, each checked byte for

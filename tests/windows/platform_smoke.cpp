@@ -50,6 +50,14 @@ int child(int argc, char** argv) {
         std::printf("one\ntwo\nlast without break");  // text mode: each "\n" goes out as CR LF
         return 0;
     }
+    if (mode == "both") {
+        std::printf("out\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "err\n");
+        std::fflush(stderr);
+        std::printf("more\n");
+        return 0;
+    }
     if (mode == "exit_now") {
         std::printf("bye");  // still buffered: exit_now must flush it
         platform::exit_now(5);
@@ -88,6 +96,21 @@ void check_processes() {
     check(
         forwarded.started && lines == std::vector<std::string>{"one", "two", "last without break"},
         "forwarded output arrives as whole lines without carriage returns");
+
+    lines.clear();
+    diag::set_sink([&](std::string_view line) {
+        std::lock_guard<std::mutex> guard(lines_lock);
+        lines.emplace_back(line);
+    });
+    auto only_out = platform::run_process(self, {"child", "both"}, platform::Output::Forward);
+    const std::vector<std::string> out_lines = lines;
+    lines.clear();
+    auto both = platform::run_process(self, {"child", "both"}, platform::Output::ForwardAll);
+    diag::set_sink({});
+    check(only_out.started && out_lines == std::vector<std::string>{"out", "more"},
+          "Forward leaves standard error out");
+    check(both.started && lines == std::vector<std::string>{"out", "err", "more"},
+          "ForwardAll forwards standard error too, in order");
 
     auto ended = platform::run_process(self, {"child", "exit_now"}, platform::Output::Capture);
     check(ended.exit_code == 5 && ended.output == "bye", "exit_now flushes and ends with its code");
@@ -174,7 +197,6 @@ public:
             std::lock_guard<std::mutex> guard(lock_);
             rows_.push_back(row);
         };
-        hooks_.local_address = [] { return std::optional<std::string>("127.0.0.1"); };
         thread_ = std::thread(
             [this] { relay::run_relay_task(reply_, "tok", registry_, hooks_, &stop_); });
     }
@@ -221,6 +243,8 @@ void check_relay() {
         const auto row = task.row();
         check(row && row->name == "A-B-C" && row->expiry == "1700000000",
               "the relay task lists its phone");
+        check(row && row->relay_address.rfind("127.0.0.1:", 0) == 0,
+              "the relay listens on 127.0.0.1: " + (row ? row->relay_address : std::string()));
         if (!row) return;
         asio::io_context io;
         tcp::socket client(io);
