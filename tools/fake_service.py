@@ -42,6 +42,7 @@ service runs (write a temporary file and rename it over the script, so no reques
     }
 Faults:
     "html"            an HTML error page with status 500
+    "status:<code>"   an HTML error page with that HTTP status (a proxy's 502, a 404, ...)
     "empty_data"      {"data": []}
     "array"           a top-level JSON array
     "no_data"         an object without "data"
@@ -201,9 +202,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         if fault == "html":
-            page = "<html><head><title>500 Internal Server Error</title></head>" \
-                   "<body><h1>Internal Server Error</h1></body></html>"
-            self.send_bytes(500, "text/html; charset=utf-8", page.encode("utf-8"))
+            fault = "status:500"
+        if isinstance(fault, str) and fault.startswith("status:"):
+            code = int(fault[7:])
+            page = "<html><head><title>%d Error</title></head><body><h1>Error %d</h1></body>" \
+                   "</html>" % (code, code)
+            self.send_bytes(code, "text/html; charset=utf-8", page.encode("utf-8"))
             return
         if fault == "bad_utf8":
             self.send_bytes(200, "application/json; charset=utf-8", b'{"data": "\xff"}')

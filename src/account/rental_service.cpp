@@ -142,13 +142,16 @@ constexpr std::size_t kMaxNesting = 512;
 struct Transfer {
     std::string body;
     std::size_t max_body = 0;
+    bool over_bound = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    if (bytes > transfer->max_body - transfer->body.size())
-        return 0;  // over the bound: libcurl ends the transfer with a write error
+    if (bytes > transfer->max_body - transfer->body.size()) {
+        transfer->over_bound = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
     transfer->body.append(data, bytes);
     return bytes;
 }
@@ -159,12 +162,20 @@ long clamp_ms(std::chrono::milliseconds value) {
         std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, 0x7FFFFFFF));
 }
 
-// One POST of `form` to the service and the reply's body decoded to UTF-8 text; nothing when
-// the request fails to be sent or answered in full within the bounds.
-std::optional<std::string> post(const ServiceConfig& config, const std::string& form) {
-    if (!curl_ready()) return std::nullopt;
+// What one POST came to.
+struct Reply {
+    // The service answered: its whole reply arrived, or more of it than max_body. False when the
+    // request could not be sent, or the answer did not arrive in full within the bounds.
+    bool answered = false;
+    long status = 0;                  // the HTTP status, once one arrived
+    std::optional<std::string> text;  // the body decoded to UTF-8, when it arrived whole
+};
+
+// One POST of `form` to the service.
+Reply post(const ServiceConfig& config, const std::string& form) {
+    if (!curl_ready()) return {};
     CURL* curl = curl_easy_init();
-    if (curl == nullptr) return std::nullopt;
+    if (curl == nullptr) return {};
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers,
                                 "Content-Type: application/x-www-form-urlencoded; charset=UTF-8");
@@ -201,6 +212,9 @@ std::optional<std::string> post(const ServiceConfig& config, const std::string& 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
     const CURLcode result = curl_easy_perform(curl);
+    Reply reply;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status) != CURLE_OK)
+        reply.status = 0;
     std::string content_type;
     if (result == CURLE_OK) {
         char* value = nullptr;
@@ -209,17 +223,25 @@ std::optional<std::string> post(const ServiceConfig& config, const std::string& 
     }
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
-    if (result != CURLE_OK) return std::nullopt;
-    return decode_body(transfer.body, content_type);
+    if (result == CURLE_OK) {
+        reply.answered = true;
+        reply.text = decode_body(transfer.body, content_type);
+    } else {
+        reply.answered = transfer.over_bound || result == CURLE_FILESIZE_EXCEEDED;
+    }
+    return reply;
 }
 
 // The reply to `form` parsed as JSON; nothing when the request fails or the body is not JSON.
+std::optional<json> parse_reply(const Reply& reply) {
+    if (!reply.text || nesting_depth(*reply.text) > kMaxNesting) return std::nullopt;
+    json parsed = json::parse(*reply.text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
 std::optional<json> query(const ServiceConfig& config, const std::string& form) {
-    const std::optional<std::string> text = post(config, form);
-    if (!text || nesting_depth(*text) > kMaxNesting) return std::nullopt;
-    json reply = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (reply.is_discarded()) return std::nullopt;
-    return reply;
+    return parse_reply(post(config, form));
 }
 
 // The array under "data" of an object reply, or nullptr.
@@ -251,14 +273,20 @@ ServiceConfig service_config_from_environment() {
 RentalService::RentalService(ServiceConfig config) : config_(std::move(config)) {}
 
 PhoneQuery RentalService::phones(const std::string& token) const {
-    std::optional<json> reply = query(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
-    if (!reply) return PhoneQuery::failure();
-    diag::line(dump_text(*reply));
-    if (!reply->is_object()) return PhoneQuery::failure();
-    const auto data = reply->find("data");
-    if (data == reply->end()) return PhoneQuery::failure();
-    if (data->is_array() && data->empty()) return PhoneQuery::no_phones();
-    return PhoneQuery::device_list(std::move(*reply));
+    const Reply answer = post(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
+    std::optional<json> reply = parse_reply(answer);
+    if (reply) {
+        diag::line(dump_text(*reply));
+        const auto data = reply->is_object() ? reply->find("data") : reply->end();
+        if (reply->is_object() && data != reply->end()) {
+            if (data->is_array() && data->empty()) return PhoneQuery::no_phones();
+            return PhoneQuery::device_list(std::move(*reply));
+        }
+    }
+    // Not a device list. A server in trouble (a status of 500 or above, often a gateway's page
+    // while the service restarts) has not answered for the token any more than a lost connection.
+    if (!answer.answered || answer.status >= 500) return PhoneQuery::no_answer();
+    return PhoneQuery::refused();
 }
 
 std::optional<json> RentalService::days_left(const std::string& token) const {

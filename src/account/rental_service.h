@@ -38,17 +38,25 @@ struct PhoneQuery {
     enum class Kind {
         DeviceList,  // the service answered with "data"; `reply` holds the whole reply
         NoPhones,    // "data" is an empty array: the token has no phones
-        Failure,     // no usable answer; a refused token and a network fault alike
+        // The two failures. The service answered, and not with a device list (a reply without
+        // "data", not an object, not JSON, over max_body): the token is refused.
+        Refused,
+        // No answer from the service: no connection, a time-out, a TLS failure, or an HTTP
+        // status of 500 or above without a device list. It may be over a moment later.
+        NoAnswer,
     };
-    Kind kind = Kind::Failure;
-    json reply;  // the device list reply; null for the other two kinds
+    Kind kind = Kind::NoAnswer;
+    json reply;  // the device list reply; null for the other kinds
 
     static PhoneQuery device_list(json reply) { return {Kind::DeviceList, std::move(reply)}; }
     static PhoneQuery no_phones() { return {Kind::NoPhones, nullptr}; }
-    static PhoneQuery failure() { return {Kind::Failure, nullptr}; }
+    static PhoneQuery refused() { return {Kind::Refused, nullptr}; }
+    static PhoneQuery no_answer() { return {Kind::NoAnswer, nullptr}; }
 
     bool is_device_list() const { return kind == Kind::DeviceList; }
-    bool is_failure() const { return kind == Kind::Failure; }
+    // Either failure: the load opens nothing for it.
+    bool is_failure() const { return kind == Kind::Refused || kind == Kind::NoAnswer; }
+    bool is_no_answer() const { return kind == Kind::NoAnswer; }
 };
 
 inline bool operator==(const PhoneQuery& a, const PhoneQuery& b) {
@@ -58,16 +66,17 @@ inline bool operator!=(const PhoneQuery& a, const PhoneQuery& b) { return !(a ==
 
 // Every query is one HTTPS POST with certificate and host-name verification always on; any
 // failure (no answer within the bounds, a body over max_body, a body that is not JSON in the
-// charset its Content-Type names) ends in the operation's failure outcome. The HTTP status is not
-// looked at. Calls may be made from any thread, several at once.
+// charset its Content-Type names) ends in the operation's failure outcome. The HTTP status is
+// looked at only to tell the phone query's two failures apart. Calls may be made from any thread,
+// several at once.
 class RentalService {
 public:
     explicit RentalService(ServiceConfig config);
 
-    // A device list with the whole parsed reply; no phones when "data" is an empty array; a
-    // failure when the reply is missing, not JSON, not an object or without "data". After a
-    // successful parse (whatever the reply's shape) writes the reply as one diagnostic line, in
-    // its compact JSON form (dump()).
+    // A device list with the whole parsed reply; no phones when "data" is an empty array; no
+    // answer when none arrived or its status is 500 or above; otherwise (not JSON, not an object,
+    // without "data") refused. After a successful parse (whatever the reply's shape) writes the
+    // reply as one diagnostic line, in its compact JSON form (dump()).
     PhoneQuery phones(const std::string& token) const;
     // The days left (the second element of the first row under "data"), or nothing on any
     // failure.

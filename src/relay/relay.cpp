@@ -247,7 +247,7 @@ void run_load(const LoadHooks& hooks) {
     bool server_checked = false;
     for (const std::string& token : *tokens) {
         account::PhoneQuery outcome =
-            hooks.query ? hooks.query(token) : account::PhoneQuery::failure();
+            hooks.query ? hooks.query(token) : account::PhoneQuery::no_answer();
         if (!server_checked && outcome.is_device_list()) {
             server_checked = true;
             if (hooks.start_adb_server) hooks.start_adb_server();

@@ -150,9 +150,18 @@ void run_liveness_monitor(const LivenessHooks& hooks) {
                 continue;
             }
             for (const std::string& token : *tokens) {
-                if (hooks.query(token).is_failure()) {
+                account::PhoneQuery outcome = hooks.query(token);
+                if (outcome.is_failure() && !hooks.relays(token).empty()) {
+                    // No answer may last only a moment (the network coming back, the service
+                    // restarting, the computer waking from sleep): ask again before letting go
+                    // of the token's phones. A refusal lets go of them at once.
+                    for (int retry = 0; retry < kLivenessRetries && outcome.is_no_answer();
+                         ++retry) {
+                        if (!hooks.pause(kLivenessRetryWait)) return;
+                        outcome = hooks.query(token);
+                    }
                     const std::vector<std::string> addresses = hooks.relays(token);
-                    if (!addresses.empty()) {
+                    if (outcome.is_failure() && !addresses.empty()) {
                         if (!server_checked && hooks.start_adb_server) hooks.start_adb_server();
                         server_checked = true;
                         for (const std::string& address : addresses)

@@ -27,6 +27,10 @@ constexpr std::chrono::seconds kNoticeRetry{100};
 constexpr std::chrono::seconds kExpiryInterval{1000};
 constexpr std::chrono::seconds kLivenessWait{18000};
 constexpr std::chrono::seconds kLivenessAllFailedPause{60};
+// A token with relays whose query got no answer is asked again this many times, this far apart,
+// before its relays are detached.
+constexpr int kLivenessRetries = 3;
+constexpr std::chrono::seconds kLivenessRetryWait{20};
 
 struct NoticeHooks {
     std::function<std::optional<json>()> notice;        // the service's notice
@@ -63,9 +67,12 @@ struct LivenessHooks {
     std::function<void()> start_adb_server;
     Pause pause;
 };
-// The liveness monitor's loop. An unreadable or empty token file waits kLivenessWait and reads
-// again; an exception from a hook waits kLivenessWait and starts a new pass; a pass of at least
-// one token in which no token was waited for ends with kLivenessAllFailedPause. Returns as soon
+// The liveness monitor's loop. A token that has relays is detached when its query is refused, or
+// when it gets no answer and kLivenessRetries more queries, kLivenessRetryWait apart, get none
+// either; the next token is then asked at once. Every other token is followed by kLivenessWait.
+// An unreadable or empty token file waits kLivenessWait and reads again; an exception from a hook
+// waits kLivenessWait and starts a new pass; a pass of at least one token in which no token was
+// waited for ends with kLivenessAllFailedPause. Returns as soon
 // as a pause returns false.
 void run_liveness_monitor(const LivenessHooks& hooks);
 

@@ -41,8 +41,9 @@ json suite_script() {
         {"days-row-not-array", {{"days_row", "t,5,ok"}}},
         {"slow-in-time", {{"phones", kRows}, {"days", 5}, {"fault", "slow:0.2"}}},
     };
-    for (const char* fault : {"html", "empty_data", "array", "no_data", "data_not_array",
-                              "data_string", "bad_utf8", "drop", "hang"})
+    for (const char* fault :
+         {"html", "empty_data", "array", "no_data", "data_not_array", "data_string", "bad_utf8",
+          "drop", "hang", "status:502", "status:503", "status:404"})
         tokens[std::string("fault-") + fault] = {{"phones", kRows}, {"days", 5}, {"fault", fault}};
     const auto text_reply = [](const char* charset, const char* text,
                                const char* content_type = nullptr) {
@@ -98,7 +99,8 @@ int closed_port() {
 }
 
 const PhoneQuery kNoPhones = PhoneQuery::no_phones();
-const PhoneQuery kFailure = PhoneQuery::failure();
+const PhoneQuery kRefused = PhoneQuery::refused();
+const PhoneQuery kNoAnswer = PhoneQuery::no_answer();
 PhoneQuery device_list(json reply) { return PhoneQuery::device_list(std::move(reply)); }
 
 TEST_F(RentalServiceTest, PhoneListOutcomes) {
@@ -113,12 +115,17 @@ TEST_F(RentalServiceTest, PhoneListOutcomes) {
         {"fault-empty_data", kNoPhones},
         {"fault-data_not_array", device_list({{"data", {{"phone", "not a list"}}}})},
         {"fault-data_string", device_list({{"data", "not a list"}})},
-        {"unknown-token", kFailure},  // answered without "data"
-        {"fault-no_data", kFailure},
-        {"fault-array", kFailure},
-        {"fault-html", kFailure},
-        {"fault-bad_utf8", kFailure},
-        {"fault-drop", kFailure},
+        // The service answered, and not with a device list: refused.
+        {"unknown-token", kRefused},  // answered without "data"
+        {"fault-no_data", kRefused},
+        {"fault-array", kRefused},
+        {"fault-bad_utf8", kRefused},
+        {"fault-status:404", kRefused},
+        // No answer from the service itself: a server error page, a connection closed unanswered.
+        {"fault-html", kNoAnswer},
+        {"fault-status:502", kNoAnswer},
+        {"fault-status:503", kNoAnswer},
+        {"fault-drop", kNoAnswer},
     };
     const RentalService service = client();
     for (const Case& c : cases) {
@@ -143,7 +150,7 @@ TEST_F(RentalServiceTest, PhoneListReplyIsWrittenAsOneDiagnosticLine) {
     }
     {
         testsupport::DiagCapture diag;
-        EXPECT_EQ(client().phones("fault-html"), kFailure);
+        EXPECT_EQ(client().phones("fault-html"), kNoAnswer);
         EXPECT_TRUE(diag.lines().empty());
     }
 }
@@ -276,15 +283,16 @@ TEST_F(RentalServiceTest, ReplyCharsetIsHonoured) {
     }
 }
 
+// A reply over the bound was an answer all the same: the token is refused.
 TEST_F(RentalServiceTest, ReplyBodyOverTheBoundIsAFailure) {
     account::ServiceConfig config = service_->config();
     const std::string body = R"({"data": [["x"]]})";  // exactly what the service sends for "tiny"
     config.max_body = body.size();
     EXPECT_EQ(RentalService(config).phones("tiny"), device_list(json::parse(body)));
     config.max_body = body.size() - 1;
-    EXPECT_EQ(RentalService(config).phones("tiny"), kFailure);
+    EXPECT_EQ(RentalService(config).phones("tiny"), kRefused);
     config.max_body = 64;
-    EXPECT_EQ(RentalService(config).phones("good"), kFailure);
+    EXPECT_EQ(RentalService(config).phones("good"), kRefused);
     EXPECT_EQ(RentalService(config).days_left("good"), json(12));  // a short reply still fits
 }
 
@@ -299,8 +307,8 @@ TEST_F(RentalServiceTest, TimeOutIsHonoured) {
         call();
         return std::chrono::steady_clock::now() - start < 2s;
     };
-    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.phones("hang"), kFailure); }));
-    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.phones("slow"), kFailure); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.phones("hang"), kNoAnswer); }));
+    EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.phones("slow"), kNoAnswer); }));
     EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.days_left("hang"), std::nullopt); }));
     EXPECT_TRUE(bounded([&] { EXPECT_EQ(service.notice(), std::nullopt); }));
     EXPECT_EQ(service_->requests().size(), 4u);
@@ -310,7 +318,7 @@ TEST_F(RentalServiceTest, RefusedConnectionIsAFailure) {
     account::ServiceConfig config = service_->config();
     config.base_url = "https://127.0.0.1:" + std::to_string(closed_port());
     const RentalService service(config);
-    EXPECT_EQ(service.phones("good"), kFailure);
+    EXPECT_EQ(service.phones("good"), kNoAnswer);
     EXPECT_EQ(service.days_left("good"), std::nullopt);
     EXPECT_EQ(service.notice(), std::nullopt);
 }
@@ -318,7 +326,7 @@ TEST_F(RentalServiceTest, RefusedConnectionIsAFailure) {
 TEST_F(RentalServiceTest, WithoutCaFileOnlyTheSystemsAuthoritiesAreTrusted) {
     account::ServiceConfig config = service_->config();
     config.ca_file.clear();  // the test CA is not among the system's
-    EXPECT_EQ(RentalService(config).phones("good"), kFailure);
+    EXPECT_EQ(RentalService(config).phones("good"), kNoAnswer);  // TLS fails: no answer
     EXPECT_TRUE(service_->requests().empty());
 }
 
@@ -347,7 +355,7 @@ TEST_P(RefusedCertificate, GivesTheFailureOutcome) {
     testsupport::FakeService service(suite_script(), GetParam());
     ASSERT_NE(service.port(), 0);
     const RentalService client(service.config());
-    EXPECT_EQ(client.phones("good"), kFailure);
+    EXPECT_EQ(client.phones("good"), kNoAnswer);
     EXPECT_EQ(client.days_left("good"), std::nullopt);
     EXPECT_EQ(client.notice(), std::nullopt);
     EXPECT_TRUE(service.requests().empty());

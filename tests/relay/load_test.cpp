@@ -56,10 +56,10 @@ TEST(LoadCommand, AdbServerStartsOnceBeforeTheFirstTaskWithPhones) {
     };
     const Case cases[] = {
         {"refused, no phones, then phones",
-         {account::PhoneQuery::failure(), account::PhoneQuery::no_phones(), phones, phones},
+         {account::PhoneQuery::refused(), account::PhoneQuery::no_phones(), phones, phones},
          {"task", "task", "adb server", "task", "task"}},
         {"nothing to attach",
-         {account::PhoneQuery::failure(), account::PhoneQuery::no_phones()},
+         {account::PhoneQuery::no_answer(), account::PhoneQuery::no_phones()},
          {"task", "task"}},
     };
     for (const Case& c : cases) {

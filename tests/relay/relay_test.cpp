@@ -143,7 +143,8 @@ TEST(RelayTask, NothingToRelayGivesNothing) {
     };
     const std::vector<Case> cases{
         {"no phones", account::PhoneQuery::no_phones()},
-        {"failure", account::PhoneQuery::failure()},
+        {"refused", account::PhoneQuery::refused()},
+        {"no answer", account::PhoneQuery::no_answer()},
         {"empty data", device_list(json{{"data", json::array()}})},
     };
     for (const auto& c : cases) {

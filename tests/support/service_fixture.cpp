@@ -118,27 +118,31 @@ nlohmann::json phone_row(const std::string& endpoint, const std::string& first,
     return nlohmann::json::array({0, third, first, second, endpoint, expiry, status});
 }
 
-FakeService::FakeService(const nlohmann::json& script, ServiceCert cert) {
-    const ServiceCerts& certs = service_certs();
+FakeService::FakeService(const nlohmann::json& script, ServiceCert cert) : cert_(cert) {
     dir_ = make_temp_dir("morventa-service-");
     script_path_ = dir_ + "/script.json";
     log_path_ = dir_ + "/requests.jsonl";
     set_script(script);
+    launch(0);
+}
 
-    const std::string& cert_file = cert == ServiceCert::Trusted     ? certs.server_cert
-                                   : cert == ServiceCert::Untrusted ? certs.untrusted_cert
-                                                                    : certs.wronghost_cert;
-    const std::string& key_file = cert == ServiceCert::Trusted     ? certs.server_key
-                                  : cert == ServiceCert::Untrusted ? certs.untrusted_key
-                                                                   : certs.wronghost_key;
+void FakeService::launch(int port) {
+    const ServiceCerts& certs = service_certs();
+    const std::string& cert_file = cert_ == ServiceCert::Trusted     ? certs.server_cert
+                                   : cert_ == ServiceCert::Untrusted ? certs.untrusted_cert
+                                                                     : certs.wronghost_cert;
+    const std::string& key_file = cert_ == ServiceCert::Trusted     ? certs.server_key
+                                  : cert_ == ServiceCert::Untrusted ? certs.untrusted_key
+                                                                    : certs.wronghost_key;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe2 failed";
         return;
     }
-    pid_ = spawn({python(), "-u", tools_dir() + "/fake_service.py", "--port", "0", "--cert",
-                  cert_file, "--key", key_file, "--script", script_path_, "--log", log_path_},
-                 fds[1]);
+    pid_ = spawn(
+        {python(), "-u", tools_dir() + "/fake_service.py", "--port", std::to_string(port), "--cert",
+         cert_file, "--key", key_file, "--script", script_path_, "--log", log_path_},
+        fds[1]);
     close(fds[1]);
     stdout_fd_ = fds[0];
     if (pid_ < 0) {
@@ -162,19 +166,35 @@ FakeService::FakeService(const nlohmann::json& script, ServiceCert cert) {
         if (n <= 0) break;
         line.append(buffer, static_cast<std::size_t>(n));
     }
-    if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
-    if (port_ <= 0) {
+    port_ = line.rfind("PORT ", 0) == 0 ? std::atoi(line.c_str() + 5) : 0;
+    if (port_ <= 0 || (port != 0 && port_ != port)) {
         port_ = 0;
-        ADD_FAILURE() << "fake_service.py did not report its port; it said: " << line;
+        ADD_FAILURE() << "fake_service.py did not report its port"
+                      << (port != 0 ? " " + std::to_string(port) : std::string())
+                      << "; it said: " << line;
     }
 }
 
-FakeService::~FakeService() {
+void FakeService::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         wait_for(pid_);
+        pid_ = -1;
     }
     if (stdout_fd_ >= 0) close(stdout_fd_);
+    stdout_fd_ = -1;
+}
+
+bool FakeService::restart() {
+    const int port = port_;
+    stop();
+    if (port <= 0) return false;
+    launch(port);
+    return port_ == port;
+}
+
+FakeService::~FakeService() {
+    stop();
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }

@@ -14,8 +14,9 @@
 //    "notice": "text", "notice_row": {..} (optional), "notice_fault": null,
 //    "default_fault": null,      // fault of every request without its own (unknown tokens too)
 //    "charset": null}            // charset of every reply
-//   Faults: "html" (HTML page, status 500), "empty_data" ({"data": []}), "array" (top-level
-//   array), "no_data" (object without "data"), "data_not_array" ({"data": {..}}), "data_string"
+//   Faults: "html" (HTML page, status 500), "status:<code>" (HTML page, that status), "empty_data"
+//   ({"data": []}), "array" (top-level array), "no_data" (object without "data"), "data_not_array"
+//   ({"data": {..}}), "data_string"
 //   ({"data": "text"}), "bad_utf8", "slow:<seconds>", "hang" (never answers), "drop" (closes
 //   without answering). An unknown token is answered {"error": "token"}, like a refused token.
 //
@@ -47,8 +48,11 @@ inline void PrintTo(const PhoneQuery& outcome, std::ostream* out) {
         case PhoneQuery::Kind::NoPhones:
             *out << "no phones";
             break;
-        case PhoneQuery::Kind::Failure:
-            *out << "failure";
+        case PhoneQuery::Kind::Refused:
+            *out << "refused";
+            break;
+        case PhoneQuery::Kind::NoAnswer:
+            *out << "no answer";
             break;
     }
 }
@@ -112,6 +116,13 @@ public:
     const std::string& script_path() const { return script_path_; }
     const std::string& log_path() const { return log_path_; }
 
+    // Ends the service (SIGKILL, by its pid): from then on its port refuses connections.
+    // port() and url() keep their values.
+    void stop();
+    // Stops the service if it runs and starts it again on the same port, with the same script,
+    // certificate and request log. False (and a test failure) when that port cannot be had.
+    bool restart();
+
     // Replaces the script (atomically: written beside it, then renamed over it).
     void set_script(const nlohmann::json& script);
     // Requests received since start (or since the last clear_requests()), oldest first.
@@ -128,7 +139,9 @@ public:
 
 private:
     std::vector<RecordedRequest> read_log() const;
+    void launch(int port);  // 0: any free port
 
+    ServiceCert cert_;
     std::string dir_;
     std::string script_path_;
     std::string log_path_;

@@ -320,7 +320,8 @@ account::PhoneQuery reply() {
         json::parse(R"({"data":[{"name":"P1","ip":"10.0.0.1:5555"}]})"));
 }
 const account::PhoneQuery kNoPhones = account::PhoneQuery::no_phones();
-const account::PhoneQuery kFailure = account::PhoneQuery::failure();
+const account::PhoneQuery kRefused = account::PhoneQuery::refused();
+const account::PhoneQuery kNoAnswer = account::PhoneQuery::no_answer();
 
 TEST(LivenessMonitor, TokenThatIsFineIsAskedThenTheMonitorWaits) {
     Monitor m;
@@ -343,7 +344,7 @@ TEST(LivenessMonitor, OutcomesThatDetachNothingWait) {
     m.outcome = [](const std::string& t) {
         if (t == "NoPhones") return kNoPhones;
         if (t == "List") return reply();
-        return kFailure;
+        return t == "NoRelays" ? kNoAnswer : kRefused;
     };
     m.relays["NoPhones"] = {"192.168.1.5:40001"};
     m.relays["List"] = {"192.168.1.5:40002"};
@@ -357,7 +358,7 @@ TEST(LivenessMonitor, OutcomesThatDetachNothingWait) {
 TEST(LivenessMonitor, FailingTokenWithTwoRelaysDetachesBothInOrderWithoutWaiting) {
     Monitor m;
     m.tokens = [] { return Tokens{{"Bad", "Good"}}; };
-    m.outcome = [](const std::string& t) { return t == "Bad" ? kFailure : reply(); };
+    m.outcome = [](const std::string& t) { return t == "Bad" ? kRefused : reply(); };
     m.relays["Bad"] = {"192.168.1.5:40001", "192.168.1.5:40002"};
     m.run(0);
     const std::vector<std::string> want = {
@@ -371,7 +372,7 @@ TEST(LivenessMonitor, PassWhereEveryTokenFailsWithRelaysEndsWithTheShortPause) {
     Monitor m;
     m.with_adb_server = true;
     m.tokens = [] { return Tokens{{"A", "B"}}; };
-    m.outcome = [](const std::string&) { return kFailure; };
+    m.outcome = [](const std::string&) { return kRefused; };
     m.relays["A"] = {"h:1"};
     m.relays["B"] = {"h:2", "h:3"};
     m.run(1);
@@ -380,6 +381,87 @@ TEST(LivenessMonitor, PassWhereEveryTokenFailsWithRelaysEndsWithTheShortPause) {
                                            "disconnect h:3", "pause 60"};
     std::vector<std::string> want = pass;
     want.insert(want.end(), pass.begin(), pass.end());  // the relays are detached again
+    EXPECT_EQ(m.log.events, want);
+}
+
+// A query without an answer from the service is asked again, three times 20 s apart, before the
+// token's relays are detached; an answer in between ends the retries, and a refusal detaches at
+// once. A token without relays is not asked again: it has nothing to lose.
+TEST(LivenessMonitor, NoAnswerIsAskedAgainBeforeDetaching) {
+    struct Case {
+        const char* name;
+        std::vector<account::PhoneQuery> answers;  // the token's outcomes, in order
+        std::vector<std::string> relays;
+        std::vector<std::string> events;  // after "read", up to the first long pause
+    };
+    const std::vector<std::string> ask_again = {"query T", "pause 20"};
+    const auto events = [&](int retries, std::vector<std::string> tail) {
+        std::vector<std::string> out;
+        for (int i = 0; i < retries; ++i) out.insert(out.end(), ask_again.begin(), ask_again.end());
+        out.push_back("query T");
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const std::vector<std::string> detach = {"adb server", "disconnect h:1", "disconnect h:2",
+                                             "pause 60"};
+    const Case cases[] = {
+        {"back after two",
+         {kNoAnswer, kNoAnswer, reply()},
+         {"h:1", "h:2"},
+         events(2, {"pause 18000"})},
+        {"back with no phones", {kNoAnswer, kNoPhones}, {"h:1", "h:2"}, events(1, {"pause 18000"})},
+        {"back on the last try",
+         {kNoAnswer, kNoAnswer, kNoAnswer, reply()},
+         {"h:1", "h:2"},
+         events(3, {"pause 18000"})},
+        {"never back",
+         {kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer},
+         {"h:1", "h:2"},
+         events(3, detach)},
+        {"refused after no answer", {kNoAnswer, kRefused}, {"h:1", "h:2"}, events(1, detach)},
+        {"refused at once", {kRefused}, {"h:1", "h:2"}, events(0, detach)},
+        {"no answer without relays", {kNoAnswer}, {}, events(0, {"pause 18000"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Monitor m;
+        m.with_adb_server = true;
+        std::size_t asked = 0;
+        m.tokens = [] { return Tokens{{"T"}}; };
+        m.outcome = [&](const std::string&) { return c.answers.at(asked++); };
+        if (!c.relays.empty()) m.relays["T"] = c.relays;
+        int retry_pauses = 0;
+        for (const auto& e : c.events) retry_pauses += e == "pause 20";
+        m.run(retry_pauses);  // ends at the first pause after the retries
+        std::vector<std::string> want = {"read"};
+        want.insert(want.end(), c.events.begin(), c.events.end());
+        EXPECT_EQ(m.log.events, want);
+        EXPECT_EQ(asked, c.answers.size()) << "every scripted outcome is asked for";
+    }
+}
+
+// An all-failing pass that had to ask again still ends with the short pause; the next pass asks
+// again as patiently.
+TEST(LivenessMonitor, PassOfTokensWithoutAnswerDetachesAfterTheRetriesThenPauses) {
+    Monitor m;
+    m.tokens = [] { return Tokens{{"A", "B"}}; };
+    m.outcome = [](const std::string&) { return kNoAnswer; };
+    m.relays["A"] = {"h:1"};
+    m.relays["B"] = {"h:2"};
+    m.run(14);  // two passes of 3 + 3 retries and the short pause, then the next retry ends it
+    std::vector<std::string> pass = {"read"};
+    for (const char* token : {"A", "B"}) {
+        for (int i = 0; i < 3; ++i) {
+            pass.push_back(std::string("query ") + token);
+            pass.push_back("pause 20");
+        }
+        pass.push_back(std::string("query ") + token);
+        pass.push_back(std::string("disconnect h:") + (token[0] == 'A' ? "1" : "2"));
+    }
+    pass.push_back("pause 60");
+    std::vector<std::string> want = pass;
+    want.insert(want.end(), pass.begin(), pass.end());
+    want.insert(want.end(), {"read", "query A", "pause 20"});
     EXPECT_EQ(m.log.events, want);
 }
 
@@ -399,7 +481,7 @@ TEST(LivenessMonitor, MissingOrEmptyTokenFileWaitsAndReadsAgain) {
     EXPECT_EQ(m.log.events, want);
 }
 
-TEST(LivenessMonitor, HookFailureWaitsAndStartsThePassAgain) {
+TEST(LivenessMonitor, HookRefusedWaitsAndStartsThePassAgain) {
     // The query for the second token throws in the first pass, the token file read throws in
     // the second; each time the monitor waits 5 hours and starts over from the file.
     int reads = 0;
@@ -414,7 +496,7 @@ TEST(LivenessMonitor, HookFailureWaitsAndStartsThePassAgain) {
             thrown = true;
             throw std::runtime_error("query failed");
         }
-        return kFailure;
+        return kRefused;
     };
     m.relays["A"] = {"h:1"};
     m.relays["B"] = {"h:2"};
