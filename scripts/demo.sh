@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs MORVENTA on its built-in demo: an emulated rental service (HTTPS, with a throwaway CA) with
 # two tokens and three phones, and three emulated phones, all on 127.0.0.1. adb is the system's,
-# on a private server port with its own HOME, so the demo never touches your own adb server.
+# on a private server port with its own HOME, so the demo never touches your own adb server; no
+# server runs before the load, as on a computer just started. The relays listen on 127.0.0.1.
 #
 #   scripts/demo.sh          with a display: the window opens; click "LOAD TOKEN", then try the
 #                            adb commands the script prints. Close the window to end the demo.
@@ -115,7 +116,7 @@ cat >"$DEMO/ADB/adb" <<SH
 ANDROID_ADB_SERVER_PORT=$ADB_PORT HOME=$DEMO/home exec $ADB_REAL "\$@"
 SH
 chmod +x "$DEMO/ADB/adb"
-"$DEMO/ADB/adb" start-server >/dev/null 2>&1
+# No adb server runs yet, as on a computer just started: the load starts it.
 
 export MORVENTA_SERVICE_URL=https://127.0.0.1:$SERVICE_PORT
 export MORVENTA_CA_FILE=$DEMO/run/certs/ca.pem

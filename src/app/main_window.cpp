@@ -313,6 +313,7 @@ void MainWindowController::load_tokens() {
     hooks.start_monitor = [this] { start_liveness_monitor(); };
     hooks.get_tokens = [this] { return tokens(); };
     hooks.query = [this](const std::string& token) { return service_.phones(token); };
+    hooks.start_adb_server = [this] { adb_.start_server(); };
     hooks.start_task = [this](account::PhoneQuery outcome, std::string token) {
         spawn_([this, outcome = std::move(outcome), token = std::move(token)] {
             relay::RelayHooks relay_hooks;
@@ -356,6 +357,7 @@ void MainWindowController::start_liveness_monitor() {
         hooks.start_disconnect = [this](const std::string& address) {
             spawn_([this, address] { adb_.disconnect(address); });
         };
+        hooks.start_adb_server = [this] { adb_.start_server(); };
         hooks.pause = pause_;
         watchers::run_liveness_monitor(hooks);
     });
