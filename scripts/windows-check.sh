@@ -21,6 +21,7 @@ echo "Cross-compiling the Windows smoke test..."
 x86_64-w64-mingw32-g++-posix -std=c++17 -O1 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0601 \
     -DASIO_STANDALONE -I "$S" -isystem "$OUT/include" -static \
     "$ROOT/tests/windows/platform_smoke.cpp" "$S/platform/process_win.cpp" "$S/platform/diag.cpp" \
+    "$S/platform/log_file.cpp" \
     "$S/relay/relay.cpp" "$S/relay/pump.cpp" "$S/relay/relay_registry.cpp" "$S/account/text_form.cpp" \
     -o "$OUT/platform_smoke.exe" -lws2_32 -lmswsock || exit 1
 

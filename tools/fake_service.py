@@ -50,6 +50,9 @@ Faults:
     "data_string"     {"data": "not a list"}
     "bad_utf8"        {"data": "<the byte 0xFF>"} labelled UTF-8 (not valid UTF-8)
     "slow:<seconds>"  the normal answer, after <seconds> (a float)
+    "hold:<path>"     the normal answer, once the file <path> exists (looked for every 10 ms,
+                      at most 120 s); the request is logged before it is held, so a test sees
+                      that the client is waiting and chooses when it gets its answer
     "hang"            never answers; keeps the connection open until the client closes it
                       (or 120 s pass)
     "drop"            closes the connection without answering
@@ -69,6 +72,7 @@ Log (--log): every request is appended as one JSON line, flushed, before it is a
 import argparse
 import http.server
 import json
+import os
 import socket
 import ssl
 import sys
@@ -190,6 +194,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = 200
         if isinstance(fault, str) and fault.startswith("slow:"):
             time.sleep(float(fault[5:]))
+            fault = None
+        if isinstance(fault, str) and fault.startswith("hold:"):
+            deadline = time.monotonic() + 120
+            while not os.path.exists(fault[5:]) and time.monotonic() < deadline:
+                time.sleep(0.01)
             fault = None
         if fault == "hang":
             self.hang()

@@ -1,19 +1,24 @@
 #include "platform/diag.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace diag {
 namespace {
 
 // Never destroyed: workers may write until the process ends.
-std::mutex& lock() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-std::function<void(std::string_view)>& sink() {
-    static auto* s = new std::function<void(std::string_view)>;
+struct State {
+    std::mutex lock;
+    std::function<void(std::string_view)> sink;
+    std::unique_ptr<LogFile> log;
+    std::vector<std::pair<std::string, std::string>> secrets;
+};
+State& state() {
+    static auto* s = new State;
     return *s;
 }
 
@@ -22,15 +27,44 @@ std::function<void(std::string_view)>& sink() {
 void line(std::string_view text) {
     std::string whole(text);
     whole.push_back('\n');
-    std::lock_guard<std::mutex> guard(lock());
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
     std::fwrite(whole.data(), 1, whole.size(), stdout);
     std::fflush(stdout);
-    if (sink()) sink()(text);
+    if (s.log) s.log->write(text);
+    if (s.sink) s.sink(text);
 }
 
-void set_sink(std::function<void(std::string_view)> s) {
-    std::lock_guard<std::mutex> guard(lock());
-    sink() = std::move(s);
+void set_sink(std::function<void(std::string_view)> sink) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.sink = std::move(sink);
+}
+
+bool open_log(const std::string& path, std::uintmax_t limit) {
+    auto log = std::make_unique<LogFile>(path, limit);
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const auto& secret : s.secrets) log->hide(secret.first, secret.second);
+    const bool open = log->is_open();
+    s.log = open ? std::move(log) : nullptr;
+    return open;
+}
+
+void close_log() {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.log.reset();
+}
+
+void hide_in_log(const std::string& secret, const std::string& shown) {
+    if (secret.empty()) return;
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const auto& known : s.secrets)
+        if (known.first == secret) return;
+    s.secrets.emplace_back(secret, shown);
+    if (s.log) s.log->hide(secret, shown);
 }
 
 }  // namespace diag

@@ -62,6 +62,11 @@ void attach_parent_console();
 // of 1024 is below what a few hundred phones need). Windows has no such limit on sockets.
 void raise_open_file_limit();
 
+// Renames the file `from` to `to` (UTF-8 paths), replacing `to` if it exists; neither may be
+// open. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING (a plain rename fails there when
+// `to` exists). Linux: rename(2), which replaces `to` in one step. False when it failed.
+bool replace_file(const std::string& from, const std::string& to);
+
 // Flushes standard output and ends the process at once with `code`, without running static
 // destructors or waiting for any thread.
 [[noreturn]] void exit_now(int code);

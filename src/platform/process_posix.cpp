@@ -279,6 +279,10 @@ std::string adb_tool_path() {
 
 void attach_parent_console() {}
 
+bool replace_file(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 void exit_now(int code) {
     std::fflush(stdout);
     std::fflush(stderr);

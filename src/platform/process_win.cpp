@@ -305,6 +305,10 @@ void attach_parent_console() {
     if (!err_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stderr);
 }
 
+bool replace_file(const std::string& from, const std::string& to) {
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 void exit_now(int code) {
     std::fflush(stdout);
     std::fflush(stderr);

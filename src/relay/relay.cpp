@@ -240,20 +240,45 @@ void run_relay_task(const account::PhoneQuery& phones, const std::string& token,
     }
 }
 
-void run_load(const LoadHooks& hooks) {
+std::size_t usable_phones(const account::PhoneQuery& phones) {
+    if (!phones.is_device_list() || !phones.reply.is_object()) return 0;
+    auto data = phones.reply.find("data");
+    if (data == phones.reply.end() || !data->is_array()) return 0;
+    std::size_t count = 0;
+    for (const json& row : *data) {
+        if (!parse_row(row)) break;
+        ++count;
+    }
+    return count;
+}
+
+LoadSummary run_load(const LoadHooks& hooks) {
+    LoadSummary summary;
     if (hooks.start_monitor) hooks.start_monitor();
     auto tokens = hooks.get_tokens ? hooks.get_tokens() : std::nullopt;
-    if (!tokens) return;
+    if (!tokens) return summary;
+    summary.tokens_read = true;
     bool server_checked = false;
-    for (const std::string& token : *tokens) {
+    for (std::size_t index = 0; index < tokens->size(); ++index) {
+        const std::string& token = (*tokens)[index];
+        if (hooks.asking) hooks.asking(index, tokens->size(), token);
         account::PhoneQuery outcome =
             hooks.query ? hooks.query(token) : account::PhoneQuery::no_answer();
+        ++summary.tokens;
+        if (outcome.is_failure()) {
+            ++summary.failed;
+        } else if (const std::size_t phones = usable_phones(outcome); phones > 0) {
+            summary.phones += phones;
+        } else {
+            ++summary.without_phones;
+        }
         if (!server_checked && outcome.is_device_list()) {
             server_checked = true;
             if (hooks.start_adb_server) hooks.start_adb_server();
         }
         if (hooks.start_task) hooks.start_task(std::move(outcome), token);
     }
+    return summary;
 }
 
 }  // namespace relay

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ void run_relay_task(const account::PhoneQuery& phones, const std::string& token,
                     RelayRegistry& registry, const RelayHooks& hooks,
                     const std::atomic<bool>* stop = nullptr);
 
+// How many phones a relay task sets up for `phones`: the usable rows of the reply's "data" up to
+// the first unusable one; 0 for anything but a device list with a list of rows.
+std::size_t usable_phones(const account::PhoneQuery& phones);
+
 // What the load command needs from the rest of the program.
 struct LoadHooks {
     std::function<void()> start_monitor;                                  // the liveness monitor
@@ -49,10 +54,22 @@ struct LoadHooks {
     std::function<void()> start_adb_server;
     // Starts run_relay_task(outcome, token, ...) in a new detached thread; returns at once.
     std::function<void(account::PhoneQuery outcome, std::string token)> start_task;
+    // Optional: told just before token `index` (from 0) of `count` is asked for.
+    std::function<void(std::size_t index, std::size_t count, const std::string& token)> asking;
+};
+
+// How a load went, counted from the answers (the relay tasks set up on their own afterwards).
+struct LoadSummary {
+    bool tokens_read = false;        // false: the token file could not be read
+    std::size_t tokens = 0;          // tokens asked for
+    std::size_t phones = 0;          // phones the relay tasks were given (usable_phones)
+    std::size_t without_phones = 0;  // tokens answered with no usable phone
+    std::size_t failed = 0;          // tokens refused or not answered (a failure outcome)
 };
 
 // The load command: monitor first, then per token in file order the query and its relay task;
-// the adb server is made sure of before the first task that has phones to attach.
-void run_load(const LoadHooks& hooks);
+// the adb server is made sure of before the first task that has phones to attach. Blocks while
+// the queries run: the window runs it in a worker.
+LoadSummary run_load(const LoadHooks& hooks);
 
 }  // namespace relay

@@ -34,14 +34,19 @@ TEST(LoadCommand, MonitorFirstThenEachTokensQueryAndTaskInFileOrder) {
         events.push_back("task " + token);
         task_outcomes.push_back(std::move(outcome));
     };
+    hooks.asking = [&](std::size_t index, std::size_t count, const std::string& token) {
+        events.push_back("asking " + std::to_string(index + 1) + "/" + std::to_string(count) + " " +
+                         token);
+    };
     relay::run_load(hooks);
     EXPECT_EQ(events,
-              (std::vector<std::string>{"monitor", "read tokens", "query t1", "adb server",
-                                        "task t1", "query t2", "task t2", "query t1", "task t1"}));
+              (std::vector<std::string>{"monitor", "read tokens", "asking 1/3 t1", "query t1",
+                                        "adb server", "task t1", "asking 2/3 t2", "query t2",
+                                        "task t2", "asking 3/3 t1", "query t1", "task t1"}));
     ASSERT_EQ(task_outcomes.size(), 3u);
-    EXPECT_EQ(task_outcomes[0].reply["for"], "t1#3");  // each task gets its own token's outcome
-    EXPECT_EQ(task_outcomes[1].reply["for"], "t2#6");
-    EXPECT_EQ(task_outcomes[2].reply["for"], "t1#8");
+    EXPECT_EQ(task_outcomes[0].reply["for"], "t1#4");  // each task gets its own token's outcome
+    EXPECT_EQ(task_outcomes[1].reply["for"], "t2#8");
+    EXPECT_EQ(task_outcomes[2].reply["for"], "t1#11");
 }
 
 // The adb server is made sure of once per load, just before the first task with phones to
@@ -89,8 +94,53 @@ TEST(LoadCommand, UnreadableTokenFileStopsAfterTheMonitor) {
         return account::PhoneQuery::no_phones();
     };
     hooks.start_task = [&](account::PhoneQuery, std::string) { events.push_back("task"); };
-    relay::run_load(hooks);
+    const relay::LoadSummary summary = relay::run_load(hooks);
     EXPECT_EQ(events, std::vector<std::string>{"monitor"});
+    EXPECT_FALSE(summary.tokens_read);
+    EXPECT_EQ(summary.tokens, 0u);
+}
+
+// The summary counts phones as the relay tasks will set them up: usable rows up to the first
+// unusable one. A token whose answer gives no phone counts as without phones; a refused or
+// unanswered one as failed.
+TEST(LoadCommand, SummaryCountsPhonesTokensWithoutPhonesAndFailures) {
+    using account::PhoneQuery;
+    const json good = {0, "C", "A", "B", "127.0.0.1:5000", "2030-01-01", "ON"};
+    const json bad_endpoint = {0, "C", "A", "B", "127.0.0.1", "2030-01-01", "ON"};
+    const struct {
+        const char* token;
+        PhoneQuery outcome;
+        std::size_t phones;  // usable_phones
+    } cases[] = {
+        {"two", PhoneQuery::device_list({{"data", {good, good}}}), 2},
+        {"no_phones", PhoneQuery::no_phones(), 0},
+        {"refused", PhoneQuery::refused(), 0},
+        {"no_answer", PhoneQuery::no_answer(), 0},
+        {"good_bad_good", PhoneQuery::device_list({{"data", {good, bad_endpoint, good}}}), 1},
+        {"bad_first", PhoneQuery::device_list({{"data", {bad_endpoint, good}}}), 0},
+        {"data_not_array", PhoneQuery::device_list({{"data", {{"phone", "x"}}}}), 0},
+        {"short_row", PhoneQuery::device_list({{"data", {{0, "C", "A", "B", "127.0.0.1:5000"}}}}),
+         0},
+    };
+    std::vector<std::string> tokens;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(relay::usable_phones(c.outcome), c.phones);
+        tokens.push_back(c.token);
+    }
+    relay::LoadHooks hooks;
+    hooks.get_tokens = [&] { return std::optional<std::vector<std::string>>(tokens); };
+    hooks.query = [&](const std::string& token) {
+        for (const auto& c : cases)
+            if (token == c.token) return c.outcome;
+        return PhoneQuery::no_answer();
+    };
+    const relay::LoadSummary summary = relay::run_load(hooks);
+    EXPECT_TRUE(summary.tokens_read);
+    EXPECT_EQ(summary.tokens, 8u);
+    EXPECT_EQ(summary.phones, 3u);
+    EXPECT_EQ(summary.without_phones, 4u);
+    EXPECT_EQ(summary.failed, 2u);
 }
 
 // Writers on several threads: every address lands in its token's list, each writer's in order,

@@ -16,9 +16,9 @@
 //    "charset": null}            // charset of every reply
 //   Faults: "html" (HTML page, status 500), "status:<code>" (HTML page, that status), "empty_data"
 //   ({"data": []}), "array" (top-level array), "no_data" (object without "data"), "data_not_array"
-//   ({"data": {..}}), "data_string"
-//   ({"data": "text"}), "bad_utf8", "slow:<seconds>", "hang" (never answers), "drop" (closes
-//   without answering). An unknown token is answered {"error": "token"}, like a refused token.
+//   ({"data": {..}}), "data_string" ({"data": "text"}), "bad_utf8", "slow:<seconds>", "hold:<path>"
+//   (the normal answer once the file exists), "hang" (never answers), "drop" (closes without
+//   answering). An unknown token is answered {"error": "token"}, like a refused token.
 //
 // Certificates are made once per process (tools/make_test_certs.sh, needs openssl) in a temp
 // folder removed at exit. The service is ended (SIGKILL, by its pid) and waited for when the

@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/diag.h"
+#include "platform/log_file.h"
 #include "platform/process.h"
 #include "relay/pump.h"
 #include "relay/relay.h"
@@ -136,6 +140,36 @@ void check_listener_option() {
     std::error_code error;
     second.bind(first.local_endpoint(), error);
     check(static_cast<bool>(error), "a second listener cannot take a port that one listens on");
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The log's rotation replaces the older file, which a plain rename cannot do on Windows; the
+// folder's name is not ASCII, and lines end in CRLF as Windows text files do.
+void check_log_rotation() {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / fs::u8path("morventa nh\xe1\xba\xadt k\xc3\xbd");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    const std::string path = (dir / "bin" / "MORVENTA.log").u8string();
+    {
+        diag::LogFile log(path, 100);
+        check(log.is_open(), "the log opens in a new folder with a non-ASCII name");
+        for (int n = 1; n <= 9; ++n) log.write("line " + std::to_string(n) + " of the log");
+    }
+    const std::string current = read_whole(fs::u8path(path));
+    const std::string older = read_whole(fs::u8path(diag::older_log_path(path)));
+    check(current.find("line 9 of the log\r\n") != std::string::npos &&
+              current.find("line 7") == std::string::npos,
+          "the current log holds the latest lines, each ending in CRLF");
+    check(older.find("line 7 of the log") != std::string::npos &&
+              older.find("line 4") == std::string::npos,
+          "rotating again replaced the older file");
+    fs::remove_all(dir, ignored);
 }
 
 // An echo endpoint that tells when its connection has ended.
@@ -295,6 +329,7 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "child") return child(argc, argv);
     check_processes();
     check_listener_option();
+    check_log_rotation();
     check_relay();
     std::printf("%d passed, %d failed\n", passed, failed);
     std::fflush(stdout);
