@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "app/main_window.h"
+#include "platform/diag.h"
 #include "platform/process.h"
 
 int main(int argc, char* argv[]) {
     platform::attach_parent_console();
     platform::raise_open_file_limit();
     AppDependencies deps = production_dependencies();
+    // Every diagnostic line also goes to bin/MORVENTA.log beside the token file.
+    diag::open_log(log_file_path(deps.program_dir));
     QApplication app(argc, argv);
     // Neither is ever destroyed: workers may use the controller until the process ends.
     auto* window = new QMainWindow();

@@ -25,6 +25,7 @@
 
 #include "account/token_file.h"
 #include "app/style.h"
+#include "platform/diag.h"
 #include "platform/process.h"
 #include "relay/relay.h"
 
@@ -47,6 +48,28 @@ QString tr_main(const char* text) { return QCoreApplication::translate("MainWind
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// Status bar texts of the load command; a token shows only masked, as in the expiry label.
+QString reading_text() { return QStringLiteral("Đang đọc file token…"); }
+
+QString asking_text(std::size_t index, std::size_t count, const std::string& token) {
+    return QStringLiteral("Đang tải token %1/%2: %3")
+        .arg(index + 1)
+        .arg(count)
+        .arg(QString::fromStdString(watchers::mask_token(token)));
+}
+
+QString ended_text(const relay::LoadSummary& summary, bool completed) {
+    if (!completed) return QStringLiteral("Tải token bị gián đoạn");
+    if (!summary.tokens_read) return QStringLiteral("Không đọc được file token (bin/token.txt)");
+    if (summary.tokens == 0) return QStringLiteral("File token không có token nào");
+    return QStringLiteral("Đã tải %1 máy; %2 token không có máy; %3 token lỗi")
+        .arg(summary.phones)
+        .arg(summary.without_phones)
+        .arg(summary.failed);
+}
+
+QString queued_note() { return QStringLiteral(" (chờ tải lại)"); }
+
 QPushButton* panel_button(QWidget* parent, const char* name) {
     auto* button = new QPushButton(parent);
     button->setObjectName(QString::fromLatin1(name));
@@ -64,6 +87,10 @@ AppDependencies production_dependencies() {
     return deps;
 }
 
+std::string log_file_path(const std::string& program_dir) {
+    return program_dir + "/bin/MORVENTA.log";
+}
+
 MainWindowController::MainWindowController(AppDependencies deps)
     : program_dir_(std::move(deps.program_dir)),
       service_(std::move(deps.service)),
@@ -76,7 +103,8 @@ MainWindowController::MainWindowController(AppDependencies deps)
       self_image_name_(deps.self_image_name.empty() ? platform::executable_file_name()
                                                     : std::move(deps.self_image_name)),
       pause_(deps.pause ? std::move(deps.pause) : watchers::sleeping_pause()),
-      support_url_(std::move(deps.support_url)) {}
+      support_url_(std::move(deps.support_url)),
+      relay_stop_(deps.relay_stop) {}
 
 void MainWindowController::build_window(QMainWindow* window) {
     if (window->objectName().isEmpty()) window->setObjectName(QStringLiteral("MainWindow"));
@@ -305,26 +333,77 @@ void MainWindowController::set_expiry_label(const std::string& text) {
 // --- Load command and watchers -------------------------------------------------------------
 
 std::optional<std::vector<std::string>> MainWindowController::tokens() const {
-    return account::read_token_file(account::token_file_path(program_dir_));
+    std::optional<std::vector<std::string>> read =
+        account::read_token_file(account::token_file_path(program_dir_));
+    // Whatever a line of the log holds, a token shows there only as the expiry label shows it.
+    if (read)
+        for (const std::string& token : *read)
+            diag::hide_in_log(token, watchers::mask_token(token));
+    return read;
 }
 
 void MainWindowController::load_tokens() {
-    relay::LoadHooks hooks;
-    hooks.start_monitor = [this] { start_liveness_monitor(); };
-    hooks.get_tokens = [this] { return tokens(); };
-    hooks.query = [this](const std::string& token) { return service_.phones(token); };
-    hooks.start_adb_server = [this] { adb_.start_server(); };
-    hooks.start_task = [this](account::PhoneQuery outcome, std::string token) {
-        spawn_([this, outcome = std::move(outcome), token = std::move(token)] {
-            relay::RelayHooks relay_hooks;
-            relay_hooks.connect = [this](const std::string& address) {
-                spawn_([this, address] { adb_.connect(address); });
-            };
-            relay_hooks.add_row = [this](const relay::DeviceRow& row) { add_device_row(row); };
-            relay::run_relay_task(outcome, token, relay_registry_, relay_hooks);
-        });
-    };
-    relay::run_load(hooks);
+    if (load_running_) {
+        // Runs once the current load ends, as clicks into a busy window used to.
+        if (!load_queued_) {
+            load_queued_ = true;
+            show_load_status(load_status_);
+        }
+        return;
+    }
+    start_load();
+}
+
+void MainWindowController::show_load_status(const QString& text) {
+    load_status_ = text;
+    status_bar->showMessage(load_queued_ ? text + queued_note() : text);
+}
+
+void MainWindowController::start_load() {
+    load_running_ = true;
+    show_load_status(reading_text());
+    // The worker hands its progress and its end to the UI thread as queued calls to the
+    // controller, dropped when the controller is gone.
+    spawn_([this] {
+        relay::LoadHooks hooks;
+        hooks.start_monitor = [this] { start_liveness_monitor(); };
+        hooks.get_tokens = [this] { return tokens(); };
+        hooks.query = [this](const std::string& token) { return service_.phones(token); };
+        hooks.start_adb_server = [this] { adb_.start_server(); };
+        hooks.start_task = [this](account::PhoneQuery outcome, std::string token) {
+            spawn_([this, outcome = std::move(outcome), token = std::move(token)] {
+                relay::RelayHooks relay_hooks;
+                relay_hooks.connect = [this](const std::string& address) {
+                    spawn_([this, address] { adb_.connect(address); });
+                };
+                relay_hooks.add_row = [this](const relay::DeviceRow& row) { add_device_row(row); };
+                relay::run_relay_task(outcome, token, relay_registry_, relay_hooks, relay_stop_);
+            });
+        };
+        hooks.asking = [this](std::size_t index, std::size_t count, const std::string& token) {
+            const QString text = asking_text(index, count, token);
+            QMetaObject::invokeMethod(
+                this, [this, text] { show_load_status(text); }, Qt::QueuedConnection);
+        };
+        relay::LoadSummary summary;
+        bool completed = true;
+        try {
+            summary = relay::run_load(hooks);
+        } catch (const std::exception&) {
+            completed = false;  // the load ends here; the next click starts a new one
+        }
+        QMetaObject::invokeMethod(
+            this, [this, summary, completed] { load_ended(summary, completed); },
+            Qt::QueuedConnection);
+    });
+}
+
+void MainWindowController::load_ended(const relay::LoadSummary& summary, bool completed) {
+    load_running_ = false;
+    const bool again = load_queued_;
+    load_queued_ = false;
+    show_load_status(ended_text(summary, completed));
+    if (again) start_load();
 }
 
 void MainWindowController::start_notice_watcher() {

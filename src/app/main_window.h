@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "account/rental_service.h"
 #include "adb/adb.h"
 #include "relay/device_row.h"
+#include "relay/relay.h"
 #include "relay/relay_registry.h"
 #include "watchers/watchers.h"
 
@@ -50,7 +53,13 @@ struct AppDependencies {
     // The watchers' and monitors' waits; empty: watchers::sleeping_pause().
     watchers::Pause pause;
     std::string support_url = kSupportUrl;
+    // Tests: the relay tasks stop serving once it holds true. The program's serve until the
+    // process ends (nullptr).
+    const std::atomic<bool>* relay_stop = nullptr;
 };
+
+// The log file beside the token file: <program folder>/bin/MORVENTA.log.
+std::string log_file_path(const std::string& program_dir);
 
 // The production set: the executable's folder, the service from the environment, the adb tool
 // beside the working directory, real child processes, detached threads and real sleeps.
@@ -75,7 +84,9 @@ public:
     void set_notice_label(const std::string& text);
     void set_expiry_label(const std::string& text);
 
-    // Load command ("LOAD TOKEN"), on the UI thread.
+    // Load command ("LOAD TOKEN"), clicked on the UI thread. The load runs in a worker; a click
+    // while it runs queues one more load (at most one), which starts when it ends. The status
+    // bar shows its progress and how it ended.
     void load_tokens();
 
     // Watchers: each starts its loop in a worker of its own and returns at once.
@@ -131,6 +142,11 @@ private:
     std::optional<std::vector<std::string>> tokens() const;
     // Sets `target` to `text` on the UI thread; dropped when the controller or the label is gone.
     void set_label_later(QLabel* target, const std::string& text);
+    // The load: started on the UI thread, its end handed back to it.
+    void start_load();
+    void load_ended(const relay::LoadSummary& summary, bool completed);
+    // Shows `text` in the status bar, with a note when another load is queued.
+    void show_load_status(const QString& text);
 
     std::string program_dir_;
     relay::RelayRegistry relay_registry_;
@@ -142,4 +158,9 @@ private:
     std::string self_image_name_;
     watchers::Pause pause_;
     std::string support_url_;
+    const std::atomic<bool>* relay_stop_;
+    // UI thread only.
+    bool load_running_ = false;
+    bool load_queued_ = false;
+    QString load_status_;
 };
