@@ -10,11 +10,15 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QStatusBar>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "app_fixture.h"
 #include "platform/process.h"
+#include "support/service_fixture.h"
 
 namespace apptest {
 namespace {
@@ -142,6 +146,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseCommandTest,
                          [](const ::testing::TestParamInfo<CloseCase>& info) {
                              return info.param.name;
                          });
+
+// In the middle of a load, with the service holding its answer, "ĐÓNG TOOL" still runs its steps
+// and ends the program at once. The parent starts the service and the stand-ins; the death
+// test's child (a fresh run of this test) finds them through the environment.
+TEST(CloseDuringLoadTest, CloseCommandEndsTheProgramWhileTheLoadWaits) {
+    constexpr char kShared[] = "MORVENTA_APP_TEST_HELD_LOAD";
+    const std::string token = "held-token-123456";
+    std::optional<QTemporaryDir> tmp;
+    std::optional<testsupport::FakeService> service;
+    QStringList shared = QString::fromUtf8(qgetenv(kShared)).split(QLatin1Char('\n'));
+    if (shared.size() != 4) {  // the parent
+        tmp.emplace();
+        ASSERT_TRUE(tmp->isValid());
+        const QString root = QFileInfo(tmp->path()).canonicalFilePath();
+        service.emplace(nlohmann::json{
+            {"tokens", {{token, {{"fault", "hold:" + root.toStdString() + "/release"}}}}}});
+        ASSERT_NE(service->port(), 0);
+        ASSERT_TRUE(QDir().mkpath(root + "/bin"));
+        QFile tokens(root + "/bin/token.txt");
+        ASSERT_TRUE(tokens.open(QIODevice::WriteOnly));
+        tokens.write(QByteArray::fromStdString(token + "\r\n"));
+        tokens.close();
+        write_recorder(root + "/stand-ins", QStringLiteral("adb"), root + "/record.txt");
+        write_recorder(root + "/stand-ins", QStringLiteral("pkill"), root + "/record.txt");
+        shared = QStringList({root, QString::fromStdString(service->url()),
+                              QString::fromStdString(service->ca_file()),
+                              QString::fromStdString(service->log_path())});
+        qputenv(kShared, shared.join(QLatin1Char('\n')).toUtf8());
+    }
+    const QString root = shared[0];
+
+    EXPECT_EXIT(
+        {
+            qputenv("PATH", (root + "/stand-ins").toUtf8());
+            AppDependencies deps;
+            deps.program_dir = root.toStdString();
+            deps.service.base_url = shared[1].toStdString();
+            deps.service.ca_file = shared[2].toStdString();
+            deps.adb_tool = "adb";
+            deps.adb_run = guarded_runner(root);
+            deps.kill_run = guarded_runner(root);
+            deps.spawn = adb::thread_spawner();  // as the program's: never waited for
+            deps.pause = one_pass();
+            QMainWindow window;
+            auto* controller = new MainWindowController(deps);  // never destroyed, as the program's
+            controller->build_window(&window);
+            window.show();
+            controller->load_button->click();
+            // The load's query is held once the service has logged it and the status bar says so.
+            const std::string log = shared[3].toStdString();
+            const bool held = process_events_until([&] {
+                std::ifstream in(log);
+                const std::string text((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+                return text.find("api-get-maythue") != std::string::npos &&
+                       controller->status_bar->currentMessage().startsWith(
+                           QStringLiteral("Đang tải token 1/1: "));
+            });
+            if (!held) {
+                std::fprintf(stderr, "the load was never held\n");
+                platform::exit_now(5);
+            }
+            controller->close_button->click();
+            std::fprintf(stderr, "the close command returned\n");
+            platform::exit_now(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const QString self = QString::fromStdString(platform::executable_file_name());
+    EXPECT_EQ(read_lines(root + "/record.txt"),
+              QStringList({"adb start-server", "adb devices", "adb disconnect",
+                           "pkill -KILL -x adb", "pkill -KILL -x " + self}));
+    qunsetenv(kShared);
+}
 
 }  // namespace
 }  // namespace apptest
