@@ -3,7 +3,6 @@
 // window. The relays are real (127.0.0.1), adb is a stand-in that records its commands.
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -13,7 +12,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
 #include "app_fixture.h"
 #include "platform/diag.h"
@@ -183,28 +181,6 @@ TEST_F(HeldLoadTest, WindowWorksWhileAnAnswerIsHeldAndClicksQueueOneMoreLoad) {
     toggle->click();
     QCoreApplication::processEvents();
     EXPECT_TRUE(panel->isVisible());
-
-    // The event loop's lateness while the load waits, for the report (not asserted).
-    {
-        QElapsedTimer clock;
-        qint64 worst = 0, last = -1;
-        int ticks = 0;
-        QTimer tick;
-        tick.setInterval(10);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 now = clock.elapsed();
-            if (last >= 0) worst = std::max(worst, now - last - 10);
-            last = now;
-            ++ticks;
-        });
-        clock.start();
-        tick.start();
-        process_events_until([&] { return clock.elapsed() >= 500; });
-        std::printf(
-            "[ figure ] during a held load: %d ticks of a 10 ms timer in 500 ms, worst "
-            "lateness %lld ms\n",
-            ticks, static_cast<long long>(worst));
-    }
 
     // A second click queues one more load; a third adds nothing.
     load_button()->click();
