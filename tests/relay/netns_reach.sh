@@ -63,6 +63,8 @@ ip -n "$NSA" addr add "$ADDR_A/24" dev "$VA" && ip -n "$NSB" addr add "$ADDR_B/2
 for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up || exit 1; done
 ip -n "$NSA" link set "$VA" up && ip -n "$NSB" link set "$VB" up || exit 1
 
+# Background peers are started with "ip netns exec" itself, not through in_a, so that $! is
+# the peer (ip execs it) and not a subshell around it that the clean-up would end alone.
 in_a() { ip netns exec "$NSA" "$@"; }
 in_b() { ip netns exec "$NSB" "$@"; }
 
@@ -97,12 +99,12 @@ PY
 }
 
 # The emulated phone, on host A's own 127.0.0.1.
-in_a "$PY" "$PHONE_PY" --model "NS-Phone-{i}" >"$WORK/phone.out" 2>"$WORK/phone.err" </dev/null &
+ip netns exec "$NSA" "$PY" "$PHONE_PY" --model "NS-Phone-{i}" >"$WORK/phone.out" 2>"$WORK/phone.err" </dev/null &
 PIDS+=($!)
 PHONE_PORT=$(wait_line "$WORK/phone.out" "PORT ") || { echo "the phone did not start"; cat "$WORK/phone.err"; exit 1; }
 
 # The relay task for that phone.
-in_a "$PEER" "127.0.0.1:$PHONE_PORT" >"$WORK/peer.out" </dev/null &
+ip netns exec "$NSA" "$PEER" "127.0.0.1:$PHONE_PORT" >"$WORK/peer.out" </dev/null &
 PIDS+=($!)
 RELAY=$(wait_line "$WORK/peer.out" "RELAY ") || { echo "the relay task listed nothing"; cat "$WORK/peer.out"; exit 1; }
 RELAY_PORT=${RELAY##*:}
@@ -110,7 +112,7 @@ echo "relay $RELAY on host A ($ADDR_A), phone 127.0.0.1:$PHONE_PORT"
 case "$RELAY" in 127.0.0.1:*) check 0 "the relay address is 127.0.0.1:<port>";; *) check 1 "the relay address is 127.0.0.1:<port> (it is $RELAY)";; esac
 
 # The control: a listener on all of host A's addresses.
-in_a "$PY" -c '
+ip netns exec "$NSA" "$PY" -c '
 import socket, sys
 s = socket.socket(); s.bind(("0.0.0.0", 0)); s.listen(5)
 print("PORT %d" % s.getsockname()[1], flush=True)
