@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# Builds the Windows libraries MORVENTA links (Qt 5 qtbase, libcurl with Schannel, GoogleTest)
+# from Debian's source packages with MinGW-w64, into a cache outside the checkout:
+#   ${MORVENTA_WIN_CACHE:-/var/cache/morventa-win}/<name>-<version>-<key>
+# The key covers the source package's version, the configure options, this recipe and the
+# compiler's version, so a change to any of them builds that library again and anything else
+# is reused. A build runs in a temporary folder inside the cache and is moved into place only
+# when it is complete, so an interrupted run leaves nothing that a later run would trust.
+# The header-only libraries (nlohmann/json, Asio) are copied from the Debian packages.
+#
+# Writes build/windows/deps.env (MORVENTA_WIN_DEPS: the prefixes, for windows/mingw-w64.cmake)
+# and prints each step's time.
+# Jobs: all cores under CI (CI=true), otherwise at most 6 (the machine is shared);
+# MORVENTA_WIN_JOBS overrides both.
+set -u -o pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/scripts/deps.sh"
+WINDOWS_DEPS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                       dpkg-dev xz-utils perl python3 make cmake ninja-build
+                       nlohmann-json3-dev libasio-dev ca-certificates)
+need_packages "${WINDOWS_DEPS_PACKAGES[@]}"
+
+CACHE=${MORVENTA_WIN_CACHE:-/var/cache/morventa-win}
+OUT=$ROOT/build/windows
+TRIPLE=x86_64-w64-mingw32
+# Bump when the way a library is built changes in a way the options below do not show.
+RECIPE=1
+
+if [ -n "${MORVENTA_WIN_JOBS:-}" ]; then
+    J=$MORVENTA_WIN_JOBS
+elif [ "${CI:-}" = true ]; then
+    J=$(jobs_count)
+else
+    J=$(jobs_count)
+    [ "$J" -gt 6 ] && J=6
+fi
+
+mkdir -p "$CACHE" "$OUT" || exit 1
+exec 9>"$CACHE/.lock"
+if ! flock -n 9; then
+    echo "Another windows-deps.sh is building in $CACHE; waiting for it..."
+    flock 9
+fi
+
+# Compiler wrappers under the names Qt's win32-g++ mkspec derives from CROSS_COMPILE, so that
+# Qt is built with the POSIX-threads variant whatever update-alternatives points to.
+TOOLBIN=$OUT/toolbin
+mkdir -p "$TOOLBIN"
+ln -sfn "/usr/bin/$TRIPLE-gcc-posix" "$TOOLBIN/$TRIPLE-gcc"
+ln -sfn "/usr/bin/$TRIPLE-g++-posix" "$TOOLBIN/$TRIPLE-g++"
+export PATH=$TOOLBIN:$PATH
+
+COMPILER_ID="$($TRIPLE-g++-posix --version | head -1) $(dpkg-query -W -f='${Version}' \
+    g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 2>/dev/null)"
+
+step_start=0
+step() { step_start=$(date +%s); echo "-- $1"; }
+step_done() { echo "   $1 ($(($(date +%s) - step_start)) s)"; }
+
+# Debian's source index in a place of our own: the system's apt set-up is left alone.
+APTDIR=$CACHE/apt
+APT=(-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$APTDIR/sources.list.d"
+     -o Dir::State::Lists="$APTDIR/lists" -o Dir::Cache="$APTDIR/cache" -o APT::Sandbox::User=root)
+apt_ready=0
+apt_index() {
+    [ $apt_ready -eq 1 ] && return 0
+    step "source index"
+    mkdir -p "$APTDIR/sources.list.d" "$APTDIR/lists/partial" "$APTDIR/cache/archives/partial"
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -e "$f" ] || continue
+        sed 's/^Types:.*$/Types: deb-src/' "$f" >"$APTDIR/sources.list.d/$(basename "$f")"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$APTDIR/sources.list.d/main.list"
+    fi
+    if ! apt-get -q "${APT[@]}" update >"$APTDIR/update.log" 2>&1; then
+        if ls "$APTDIR"/lists/*Sources* >/dev/null 2>&1; then
+            echo "   apt-get update failed (see $APTDIR/update.log); using the index from before"
+        else
+            cat "$APTDIR/update.log"
+            return 1
+        fi
+    fi
+    apt_ready=1
+    step_done "done"
+}
+
+# source_version PKG: the version `apt-get source PKG` fetches.
+source_version() {
+    apt-get "${APT[@]}" source --print-uris "$1" 2>/dev/null \
+        | sed -n "s/^'[^']*' $1_\([^ ]*\)\.dsc .*/\1/p" | head -1
+}
+
+# fetch_source PKG DIR: unpacks PKG's source (Debian's patches applied) into DIR/src.
+fetch_source() {
+    mkdir -p "$2/dl"
+    (cd "$2/dl" && apt-get -q "${APT[@]}" source "$1" >"$2/source.log" 2>&1) || {
+        tail -20 "$2/source.log"
+        return 1
+    }
+    local d
+    d=$(find "$2/dl" -mindepth 1 -maxdepth 1 -type d | head -1)
+    [ -n "$d" ] && mv "$d" "$2/src"
+}
+
+key_of() { printf '%s\n' "$@" | sha256sum | cut -c1-16; }
+
+# prepare NAME PKG OPTIONS...: sets DEST (the cache entry) and returns 0 when it is already there.
+# Otherwise sets TMP (a fresh temporary folder in the cache) and VERSION.
+prepare() {
+    local name=$1 pkg=$2
+    shift 2
+    apt_index || return 2
+    VERSION=$(source_version "$pkg")
+    if [ -z "$VERSION" ]; then
+        echo "No source package $pkg in Debian's index" >&2
+        return 2
+    fi
+    local key
+    key=$(key_of "$name" "$pkg=$VERSION" "recipe=$RECIPE" "$COMPILER_ID" "$@")
+    DEST=$CACHE/$name-${VERSION//[^A-Za-z0-9.+-]/_}-$key
+    if [ -f "$DEST/.complete" ]; then
+        echo "-- $name $VERSION: reused $DEST"
+        return 0
+    fi
+    rm -rf "$DEST"
+    TMP=$(mktemp -d "$CACHE/.tmp-$name-XXXXXX") || return 2
+    TMPS+=("$TMP")
+    {
+        echo "$pkg $VERSION"
+        echo "recipe $RECIPE"
+        echo "compiler $COMPILER_ID"
+        printf 'option %s\n' "$@"
+    } >"$TMP/manifest.txt"
+    return 1
+}
+
+# finish: moves the installed tree into place.
+finish() {
+    cp "$TMP/manifest.txt" "$TMP/root$DEST/manifest.txt" || return 1
+    touch "$TMP/root$DEST/.complete"
+    mv "$TMP/root$DEST" "$DEST" || return 1
+    rm -rf "$TMP"
+}
+
+TMPS=()
+cleanup() { local t; for t in "${TMPS[@]}"; do rm -rf "$t"; done; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# Leftovers of a run that was killed before its trap could run.
+find "$CACHE" -maxdepth 1 -name '.tmp-*' -exec rm -rf {} + 2>/dev/null
+
+total_start=$(date +%s)
+PREFIXES=()
+
+# --- Qt 5 qtbase: Core, Gui, Widgets and the windows platform plugin -----------------------
+QT_OPTIONS=(-opensource -confirm-license -release -shared -xplatform win32-g++
+    -device-option CROSS_COMPILE=$TRIPLE- -nomake tests -nomake examples -no-pkg-config
+    -no-opengl -no-dbus -no-icu -no-direct2d -no-vulkan -no-feature-tabletevent
+    -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-freetype -qt-harfbuzz
+    -no-feature-sql -no-feature-network -no-feature-xml -no-feature-testlib
+    -no-feature-concurrent -no-feature-printer)
+build_qt() {
+    prepare qt qtbase-opensource-src "${QT_OPTIONS[@]}"
+    case $? in 0) QT_PREFIX=$DEST; return 0 ;; 2) return 1 ;; esac
+    step "qt $VERSION: source"
+    fetch_source qtbase-opensource-src "$TMP" || return 1
+    step_done "unpacked"
+    step "qt $VERSION: configure"
+    mkdir -p "$TMP/build"
+    (cd "$TMP/build" && MAKEFLAGS=-j"$J" "$TMP/src/configure" -prefix "$DEST" "${QT_OPTIONS[@]}" \
+        >"$TMP/configure.log" 2>&1) || { tail -40 "$TMP/configure.log"; return 1; }
+    step_done "configured"
+    step "qt $VERSION: build (-j$J)"
+    (cd "$TMP/build" && make -j"$J" >"$TMP/build.log" 2>&1) \
+        || { grep -m20 -B2 -A5 'error' "$TMP/build.log" | tail -60; return 1; }
+    step_done "built"
+    step "qt $VERSION: install"
+    (cd "$TMP/build" && make -j"$J" install INSTALL_ROOT="$TMP/root" >"$TMP/install.log" 2>&1) \
+        || { tail -30 "$TMP/install.log"; return 1; }
+    finish || return 1
+    step_done "installed in $DEST ($(du -sh "$DEST" | cut -f1))"
+    QT_PREFIX=$DEST
+}
+
+# cmake_dep NAME PKG CMAKE-OPTIONS...: a library built with CMake and the project's toolchain.
+cmake_dep() {
+    local name=$1 pkg=$2
+    shift 2
+    prepare "$name" "$pkg" "$@" "toolchain=$(sha256sum <"$ROOT/windows/mingw-w64.cmake" | cut -c1-16)"
+    case $? in 0) CMAKE_DEP_PREFIX=$DEST; return 0 ;; 2) return 1 ;; esac
+    step "$name $VERSION: source"
+    fetch_source "$pkg" "$TMP" || return 1
+    step_done "unpacked"
+    step "$name $VERSION: configure, build, install (-j$J)"
+    (MORVENTA_WIN_DEPS= cmake -S "$TMP/src" -B "$TMP/build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$DEST" "$@" >"$TMP/configure.log" 2>&1) \
+        || { tail -40 "$TMP/configure.log"; return 1; }
+    cmake --build "$TMP/build" -j "$J" >"$TMP/build.log" 2>&1 \
+        || { grep -m20 -A5 'error' "$TMP/build.log" | tail -60; return 1; }
+    DESTDIR="$TMP/root" cmake --install "$TMP/build" >"$TMP/install.log" 2>&1 \
+        || { tail -30 "$TMP/install.log"; return 1; }
+    finish || return 1
+    step_done "installed in $DEST ($(du -sh "$DEST" | cut -f1))"
+    CMAKE_DEP_PREFIX=$DEST
+}
+
+CURL_OPTIONS=(-DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF
+    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF
+    -DCURL_USE_LIBPSL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DHTTP_ONLY=ON -DENABLE_UNICODE=ON)
+GTEST_OPTIONS=(-DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
+
+# --- header-only libraries, copied so that the Windows build sees no other system header ---
+headers() {
+    local pkgs="nlohmann-json3-dev libasio-dev" v
+    v=$(dpkg-query -W -f='${Package}=${Version}\n' $pkgs)
+    DEST=$CACHE/headers-$(key_of "$v" "recipe=$RECIPE")
+    if [ ! -f "$DEST/.complete" ]; then
+        step "header-only libraries"
+        TMP=$(mktemp -d "$CACHE/.tmp-headers-XXXXXX") || return 1
+        TMPS+=("$TMP")
+        mkdir -p "$TMP/root$DEST/include" "$TMP/root$DEST/share/cmake"
+        cp -a /usr/include/nlohmann /usr/include/asio /usr/include/asio.hpp "$TMP/root$DEST/include/" \
+            && cp -a /usr/share/cmake/nlohmann_json "$TMP/root$DEST/share/cmake/" || return 1
+        echo "$v" >"$TMP/manifest.txt"
+        finish || return 1
+        step_done "copied to $DEST"
+    else
+        echo "-- header-only libraries: reused $DEST"
+    fi
+    HEADERS_PREFIX=$DEST
+}
+
+fail() { echo "windows-deps: $1 FAILED"; exit 1; }
+build_qt || fail qt
+cmake_dep curl curl "${CURL_OPTIONS[@]}" || fail curl
+CURL_PREFIX=$CMAKE_DEP_PREFIX
+cmake_dep gtest googletest "${GTEST_OPTIONS[@]}" || fail googletest
+GTEST_PREFIX=$CMAKE_DEP_PREFIX
+headers || fail "header-only libraries"
+
+{
+    echo "# Written by scripts/windows-deps.sh: the Windows libraries' prefixes in $CACHE."
+    echo "MORVENTA_WIN_QT=$QT_PREFIX"
+    echo "MORVENTA_WIN_CURL=$CURL_PREFIX"
+    echo "MORVENTA_WIN_GTEST=$GTEST_PREFIX"
+    echo "MORVENTA_WIN_HEADERS=$HEADERS_PREFIX"
+    echo "MORVENTA_WIN_DEPS=\"$QT_PREFIX;$CURL_PREFIX;$GTEST_PREFIX;$HEADERS_PREFIX\""
+} >"$OUT/deps.env"
+echo "Windows libraries ready in $(($(date +%s) - total_start)) s: $OUT/deps.env"
