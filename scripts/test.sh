@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds MORVENTA with warnings as errors and runs every test twice: a plain build, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then the relay and adb tests once more
-# under ThreadSanitizer; then the Windows side of the platform layer and the relay, cross-compiled
-# with MinGW-w64 and run under Wine.
+# under ThreadSanitizer; then the Windows program: cross-built with MinGW-w64, packaged, its test
+# programs and its main job run under Wine (scripts/windows-check.sh).
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"

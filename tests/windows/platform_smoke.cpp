@@ -1,9 +1,8 @@
-// Smoke test of the Windows side of the platform layer and of the relay over Winsock. It is
-// cross-compiled with MinGW and run under Wine by scripts/windows-check.sh, since the Windows
-// build itself cannot be made here. GoogleTest is not built for MinGW, so each check prints one
-// line and the last line is "N passed, M failed".
+// Smoke test of the Windows side of the platform layer and of the relay over Winsock, built as
+// platform_smoke_test.exe by windows/CMakeLists.txt and run under Wine by
+// scripts/windows-check.sh. Each check prints one line and the last line is "N passed, M failed".
 //
-// The program also serves as its own child process: "platform_smoke.exe child <mode> ...".
+// The program also serves as its own child process: "platform_smoke_test.exe child <mode> ...".
 
 #include <asio.hpp>
 #include <atomic>
@@ -124,7 +123,7 @@ void check_processes() {
           "the kill command is taskkill");
     check(platform::adb_tool_path() == "ADB\\adb.exe", "the adb tool is ADB\\adb.exe");
     const std::string name = platform::executable_file_name();
-    check(name == "platform_smoke.exe", "the program's own file name: " + name);
+    check(name == "platform_smoke_test.exe", "the program's own file name: " + name);
 }
 
 void check_listener_option() {
