@@ -1,32 +1,57 @@
 #!/usr/bin/env bash
-# The Windows side of the platform layer and the relay, cross-compiled with MinGW-w64 and run
-# under Wine: child processes (no console window, argument quoting, time-outs, forwarded lines,
-# exit codes), taskkill command lines, the exclusive listener option, and a relayed connection
-# over Winsock. The Qt window is not part of it (there is no Qt for MinGW here); the Windows
-# build proper is made with MSVC, as the README says.
-set -u
+# The Windows program, built and checked on Linux with MinGW-w64 and Wine:
+#   1. scripts/windows-deps.sh   Qt, curl (Schannel) and GoogleTest for Windows, cached
+#   2. scripts/windows-build.sh  MORVENTA.exe, the Windows test programs, the release package
+#   3. every *_test.exe of the Windows build, under Wine: each must end with exit code 0 and its
+#      summary (GoogleTest's, or "N passed, 0 failed"); a program that ends without one failed
+#   4. scripts/windows-e2e.sh    the package's main job under Wine, end to end
+# Each step prints its time.
+set -u -o pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-. "$ROOT/scripts/deps.sh"
-need_packages g++-mingw-w64-x86-64-posix wine64 nlohmann-json3-dev libasio-dev
+BUILD=$ROOT/build/windows/build
+status=0
 
-OUT=$ROOT/build/windows
-mkdir -p "$OUT/include"
-# Only the header-only libraries may come from the system's include folder.
-ln -sfn /usr/include/nlohmann "$OUT/include/nlohmann"
-ln -sfn /usr/include/asio "$OUT/include/asio"
-ln -sf /usr/include/asio.hpp "$OUT/include/asio.hpp"
+t=$(date +%s)
+"$ROOT/scripts/windows-build.sh" || { echo "== Windows build FAILED =="; exit 1; }
+echo "== Windows build and package: $(($(date +%s) - t)) s =="
 
-S=$ROOT/src
-echo "Cross-compiling the Windows smoke test..."
-x86_64-w64-mingw32-g++-posix -std=c++17 -O1 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0601 \
-    -DASIO_STANDALONE -I "$S" -isystem "$OUT/include" -static \
-    "$ROOT/tests/windows/platform_smoke.cpp" "$S/platform/process_win.cpp" "$S/platform/diag.cpp" \
-    "$S/platform/log_file.cpp" \
-    "$S/relay/relay.cpp" "$S/relay/pump.cpp" "$S/relay/relay_registry.cpp" "$S/account/text_form.cpp" \
-    -o "$OUT/platform_smoke.exe" -lws2_32 -lmswsock || exit 1
+t=$(date +%s)
+export WINEPREFIX=$ROOT/build/windows/wineprefix
+[ -d "$WINEPREFIX" ] || WINEDEBUG=-all /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+mapfile -t programs < <(find "$BUILD" -name '*_test.exe' -not -path '*/CMakeFiles/*' | sort)
+if [ ${#programs[@]} -eq 0 ]; then
+    echo "FAILED: no Windows test program in $BUILD"
+    status=1
+fi
+ran=0
+bad=0
+for exe in "${programs[@]}"; do
+    name=$(basename "$exe" .exe)
+    log=$ROOT/build/windows/$name.log
+    (cd "$(dirname "$exe")" && timeout 900 "$ROOT/windows/wine-run.sh" "./$(basename "$exe")") \
+        >"$log" 2>&1 </dev/null
+    rc=$?
+    out=$(tr -d '\r' <"$log")
+    summary=
+    if grep -q '^\[  PASSED  \] [0-9]* test' <<<"$out" && ! grep -q '^\[  FAILED  \]' <<<"$out"; then
+        summary=$(grep '^\[==========\] .* ran\.' <<<"$out" | tail -1)
+    elif grep -q '^[0-9]* passed, 0 failed$' <<<"$out"; then
+        summary=$(grep '^[0-9]* passed, 0 failed$' <<<"$out" | tail -1)
+    fi
+    ran=$((ran + 1))
+    if [ $rc -eq 0 ] && [ -n "$summary" ]; then
+        echo "ok: $name: $summary"
+    else
+        bad=$((bad + 1))
+        echo "FAILED: $name (exit code $rc, ${summary:-no summary}); its last lines:"
+        tail -25 "$log"
+    fi
+done
+[ $bad -eq 0 ] || status=1
+"${WINESERVER:-/usr/lib/wine/wineserver}" -k 2>/dev/null
+echo "== Windows test programs: $((ran - bad)) passed, $bad failed ($(($(date +%s) - t)) s) =="
 
-export WINEPREFIX=$OUT/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-cd "$OUT" && timeout 300 /usr/lib/wine/wine64 ./platform_smoke.exe 2>"$OUT/wine.log"
-status=$?
-/usr/lib/wine/wineserver -k 2>/dev/null
+t=$(date +%s)
+"$ROOT/scripts/windows-e2e.sh" || status=1
+echo "== Windows end to end: $(($(date +%s) - t)) s =="
 exit $status
