@@ -106,7 +106,8 @@ wait_ports() {  # FILE COUNT -> the ports
     done
     grep '^PORT ' "$1" | awk '{print $2}'
 }
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+# The Wine prefix sees only the check's own folder, as drive D: (see below).
+winpath() { local p=${1#"$RUN"}; p=${p//\//\\}; echo "D:$p"; }
 
 rm -rf "$RUN"
 mkdir -p "$RUN/home" "$RUN/peers" || exit 1
@@ -132,13 +133,17 @@ MORVENTA_RECORD_FILE=$(winpath "$RUN/taskkill.txt")
 for v in $(compgen -e | grep -E '^(WINE)?QT_'); do unset "$v"; done
 "$WINE" wineboot -i >"$RUN/wineboot.log" 2>&1
 "$WINESERVER" -w
+# Windows programs there reach no file of this machine but the check's folder: Z: (all of /) is
+# gone, D: is $RUN. So MORVENTA.exe can only start from what its package holds.
+rm -f "$WINEPREFIX/dosdevices/z:" && ln -sfn "$RUN" "$WINEPREFIX/dosdevices/d:" \
+    || fail_now "mapping the Wine prefix's drives"
 for dir in system32 syswow64; do
     kill_tool=$WINEPREFIX/drive_c/windows/$dir/taskkill.exe
     [ -e "$kill_tool" ] || [ $dir = system32 ] || continue
     cp "$TOOLS/taskkill.exe" "$kill_tool" || fail_now "replacing $dir\\taskkill.exe"
 done
 "$WINE" 'C:\windows\system32\taskkill.exe' /IM probe.exe /F >/dev/null 2>&1
-[ "$(cat "$RUN/taskkill.txt" 2>/dev/null)" = 'C:\windows\system32\taskkill.exe /IM probe.exe /F' ] \
+[ "$(tr -d '\r' <"$RUN/taskkill.txt" 2>/dev/null)" = 'C:\windows\system32\taskkill.exe /IM probe.exe /F' ] \
     || fail_now "the Wine prefix's taskkill.exe is not the recording stand-in"
 : >"$RUN/taskkill.txt"
 echo "   Wine prefix ready ($(($(date +%s) - t0)) s)"
