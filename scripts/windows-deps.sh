@@ -95,7 +95,7 @@ source_version() {
 # fetch_source PKG DIR: unpacks PKG's source (Debian's patches applied) into DIR/src.
 fetch_source() {
     mkdir -p "$2/dl"
-    (cd "$2/dl" && apt-get -q "${APT[@]}" source "$1" >"$2/source.log" 2>&1) || {
+    run "$2/dl" "$2/source.log" apt-get -q "${APT[@]}" source "$1" || {
         tail -20 "$2/source.log"
         return 1
     }
@@ -145,7 +145,27 @@ finish() {
 }
 
 TMPS=()
-cleanup() { local t; for t in "${TMPS[@]}"; do rm -rf "$t"; done; }
+CHILD=
+# run DIR LOG COMMAND...: runs a long step in DIR, output to LOG, as a process group of its own
+# (without the lock's descriptor), so that a signal to this script stops the whole step at once.
+run() {
+    local dir=$1 log=$2
+    shift 2
+    (cd "$dir" && exec setsid "$@" >"$log" 2>&1 9>&-) &
+    CHILD=$!
+    wait $CHILD
+    local rc=$?
+    CHILD=
+    return $rc
+}
+cleanup() {
+    local t
+    if [ -n "$CHILD" ]; then
+        kill -TERM -- "-$CHILD" 2>/dev/null
+        wait "$CHILD" 2>/dev/null
+    fi
+    for t in "${TMPS[@]}"; do rm -rf "$t"; done
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 # Leftovers of a run that was killed before its trap could run.
@@ -169,15 +189,16 @@ build_qt() {
     step_done "unpacked"
     step "qt $VERSION: configure"
     mkdir -p "$TMP/build"
-    (cd "$TMP/build" && MAKEFLAGS=-j"$J" "$TMP/src/configure" -prefix "$DEST" "${QT_OPTIONS[@]}" \
-        >"$TMP/configure.log" 2>&1) || { tail -40 "$TMP/configure.log"; return 1; }
+    # MAKEFLAGS: configure builds qmake first, serially unless told otherwise.
+    run "$TMP/build" "$TMP/configure.log" env MAKEFLAGS=-j"$J" "$TMP/src/configure" -prefix "$DEST" \
+        "${QT_OPTIONS[@]}" || { tail -40 "$TMP/configure.log"; return 1; }
     step_done "configured"
     step "qt $VERSION: build (-j$J)"
-    (cd "$TMP/build" && make -j"$J" >"$TMP/build.log" 2>&1) \
+    run "$TMP/build" "$TMP/build.log" make -j"$J" \
         || { grep -m20 -B2 -A5 'error' "$TMP/build.log" | tail -60; return 1; }
     step_done "built"
     step "qt $VERSION: install"
-    (cd "$TMP/build" && make -j"$J" install INSTALL_ROOT="$TMP/root" >"$TMP/install.log" 2>&1) \
+    run "$TMP/build" "$TMP/install.log" make -j"$J" install INSTALL_ROOT="$TMP/root" \
         || { tail -30 "$TMP/install.log"; return 1; }
     finish || return 1
     step_done "installed in $DEST ($(du -sh "$DEST" | cut -f1))"
@@ -194,13 +215,13 @@ cmake_dep() {
     fetch_source "$pkg" "$TMP" || return 1
     step_done "unpacked"
     step "$name $VERSION: configure, build, install (-j$J)"
-    (MORVENTA_WIN_DEPS= cmake -S "$TMP/src" -B "$TMP/build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$DEST" "$@" >"$TMP/configure.log" 2>&1) \
+    run "$TMP" "$TMP/configure.log" env MORVENTA_WIN_DEPS= cmake -S "$TMP/src" -B "$TMP/build" \
+        -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$DEST" "$@" \
         || { tail -40 "$TMP/configure.log"; return 1; }
-    cmake --build "$TMP/build" -j "$J" >"$TMP/build.log" 2>&1 \
+    run "$TMP" "$TMP/build.log" cmake --build "$TMP/build" -j "$J" \
         || { grep -m20 -A5 'error' "$TMP/build.log" | tail -60; return 1; }
-    DESTDIR="$TMP/root" cmake --install "$TMP/build" >"$TMP/install.log" 2>&1 \
+    run "$TMP" "$TMP/install.log" env DESTDIR="$TMP/root" cmake --install "$TMP/build" \
         || { tail -30 "$TMP/install.log"; return 1; }
     finish || return 1
     step_done "installed in $DEST ($(du -sh "$DEST" | cut -f1))"
