@@ -128,8 +128,9 @@ for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 # A throwaway Wine prefix whose taskkill is the recording stand-in.
 export WINEPREFIX=$RUN/wineprefix WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;taskkill.exe=n"
-export MORVENTA_RECORD_FILE
+export MORVENTA_RECORD_FILE MORVENTA_ADB_LOG
 MORVENTA_RECORD_FILE=$(winpath "$RUN/taskkill.txt")
+MORVENTA_ADB_LOG=$(winpath "$RUN/adb-calls.txt")  # what ADB\adb.exe was asked, with exit codes
 for v in $(compgen -e | grep -E '^(WINE)?QT_'); do unset "$v"; done
 "$WINE" wineboot -i >"$RUN/wineboot.log" 2>&1
 "$WINESERVER" -w
@@ -248,6 +249,11 @@ for r in "${RELAYS[@]}"; do
 done
 [ "$(printf '%s\n' "${models[@]}" | sort | tr '\n' ' ')" = "Galaxy-W1 Galaxy-W2 Galaxy-W3 " ]
 check $? "every relay reaches its phone with adb -s <relay> shell: ${models[*]}"
+adb_calls() { tr -d '\r' <"$RUN/adb-calls.txt" 2>/dev/null; }
+missing=
+for r in "${RELAYS[@]}"; do grep -qxF "connect $r -> 0" <<<"$(adb_calls)" || missing+=" $r"; done
+[ -z "$missing" ]
+check $? "the program ran ADB\\adb.exe connect <relay> for each relay, exit code 0${missing:+ (not for$missing)}"
 tokens_asked=$(grep -c "$TOKEN1\|$TOKEN2" "$RUN/requests.jsonl" 2>/dev/null)
 [ "${tokens_asked:-0}" -ge 2 ]
 check $? "the service was asked over HTTPS (Schannel, throwaway CA) for both tokens"
@@ -272,6 +278,18 @@ if [ $ended -eq 0 ]; then
     [ $rc -eq 0 ]
     check $? "the program's exit code is 0 (was $rc)"
 fi
+# The listing's devices are detached one by one by workers that are not waited for: they race
+# with "adb disconnect" (everything), may come after it and fail, and may outlive the program.
+for _ in $(seq 1 100); do
+    missing=
+    for r in "${RELAYS[@]}"; do grep -qE "^disconnect ${r//./\\.} -> [0-9]+$" <<<"$(adb_calls)" || missing+=" $r"; done
+    [ -z "$missing" ] && break
+    sleep 0.1
+done
+grep -qxF "devices -> 0" <<<"$(adb_calls)" && [ -z "$missing" ]
+check $? "ĐÓNG TOOL read adb's device listing through the pipe and detached each relay by name${missing:+ (not$missing)}"
+grep -qxF "disconnect -> 0" <<<"$(adb_calls)"
+check $? "ĐÓNG TOOL then detached everything (adb disconnect)"
 left=$(relays | grep -c .)
 [ "$left" -eq 0 ]
 check $? "ĐÓNG TOOL detached the phones from adb ($left left)"

@@ -15,6 +15,10 @@
 //
 // It never starts a server: the checks start Debian's adb server themselves.
 //
+// When MORVENTA_ADB_LOG names a file, each run appends one line to it: the arguments and, after
+// " -> ", the exit code; so a check can tell which commands the program ran (a detach by the
+// device listing and a detach of everything look the same to the server afterwards).
+//
 // Usage: adb.exe devices | adb.exe connect ADDRESS | adb.exe disconnect [ADDRESS]
 //        adb.exe -s SERIAL ... and -P PORT are not supported.
 
@@ -25,6 +29,7 @@
 #include <asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -107,9 +112,7 @@ int usage() {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run(int argc, char* argv[]) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
     if (command == "devices" && argc == 2) {
@@ -121,4 +124,20 @@ int main(int argc, char* argv[]) {
     if (command == "disconnect" && argc <= 3)
         return host_request("host:disconnect:" + std::string(argc == 3 ? argv[2] : ""));
     return usage();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const int code = run(argc, argv);
+    std::fflush(stdout);
+    if (const char* log = std::getenv("MORVENTA_ADB_LOG"); log != nullptr && *log != '\0') {
+        std::string line;
+        for (int i = 1; i < argc; ++i) {
+            if (i > 1) line.push_back(' ');
+            line += argv[i];
+        }
+        std::ofstream(log, std::ios::app | std::ios::binary) << line << " -> " << code << '\n';
+    }
+    return code;
 }
