@@ -35,7 +35,11 @@ else
     [ "$J" -gt 6 ] && J=6
 fi
 
-mkdir -p "$CACHE" "$OUT" || exit 1
+mkdir -p "$OUT" || exit 1
+if ! mkdir -p "$CACHE" || [ ! -w "$CACHE" ]; then
+    echo "windows-deps: cannot write to $CACHE; set MORVENTA_WIN_CACHE to a folder of yours"
+    exit 1
+fi
 exec 9>"$CACHE/.lock"
 if ! flock -n 9; then
     echo "Another windows-deps.sh is building in $CACHE; waiting for it..."

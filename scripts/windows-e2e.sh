@@ -16,7 +16,7 @@
 set -u -o pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
-E2E_PACKAGES=(wine64 xvfb xauth xdotool x11-utils x11-apps imagemagick adb python3 openssl unzip)
+E2E_PACKAGES=(wine64 xvfb xdotool x11-utils x11-apps imagemagick adb python3 openssl unzip)
 need_packages "${E2E_PACKAGES[@]}"
 
 OUT=$ROOT/build/windows
