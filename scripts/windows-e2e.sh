@@ -35,17 +35,16 @@ done
 # 127.0.0.0/8. Where the name resolves elsewhere, run in a mount namespace of our own whose
 # /etc/hosts maps the name to 127.0.0.1.
 own_address=$(getent ahostsv4 "$(hostname)" | awk 'NR==1 {print $1}')
+if [[ $own_address != 127.* ]] && [ -z "${MORVENTA_E2E_OWN_HOSTS:-}" ] \
+    && unshare --mount --propagation private true 2>/dev/null; then
+    mkdir -p "$OUT"
+    { echo "127.0.0.1 $(hostname)"; cat /etc/hosts; } >"$OUT/e2e-hosts"
+    exec unshare --mount --propagation private env MORVENTA_E2E_OWN_HOSTS=1 sh -c \
+        'mount --bind "$0" /etc/hosts && exec "$@"' "$OUT/e2e-hosts" "$0" "$@"
+fi
 if [[ $own_address != 127.* ]]; then
-    if [ -z "${MORVENTA_E2E_OWN_HOSTS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-        mkdir -p "$OUT"
-        { echo "127.0.0.1 $(hostname)"; cat /etc/hosts; } >"$OUT/e2e-hosts"
-        exec unshare --mount --propagation private env MORVENTA_E2E_OWN_HOSTS=1 sh -c \
-            'mount --bind "$0" /etc/hosts && exec "$@"' "$OUT/e2e-hosts" "$0" "$@"
-    fi
-    [[ $own_address != 127.* ]] && {
-        echo "windows-e2e: SKIPPED: $(hostname) resolves to ${own_address:-nothing}, not to 127.0.0.0/8, and no mount namespace can be made to change that"
-        exit 0
-    }
+    echo "windows-e2e: SKIPPED: $(hostname) resolves to ${own_address:-nothing}, not to 127.0.0.0/8, and no mount namespace could change that"
+    exit 0
 fi
 
 t0=$(date +%s)
