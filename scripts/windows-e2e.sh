@@ -114,13 +114,13 @@ unzip -q "$ZIP" -d "$RUN" || exit 1
 APP=$RUN/MORVENTA
 cp "$TOOLS/adb.exe" "$APP/ADB/adb.exe" || exit 1
 
-# The virtual display, before any Wine process: Wine's desktop process, started with the first one,
-# draws on the display it was given.
-for n in $(seq 200 299); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { DISP=:$n; break; }
-done
-Xvfb "$DISP" -screen 0 1024x600x24 -nolisten tcp >"$RUN/xvfb.log" 2>&1 &
+# The virtual display, before any Wine process: Wine's desktop process, started with the first
+# one, draws on the display it was given. Xvfb picks a free display and prints its number.
+Xvfb -displayfd 1 -screen 0 1024x600x24 -nolisten tcp >"$RUN/xvfb.display" 2>"$RUN/xvfb.log" &
 PIDS+=($!)
+for _ in $(seq 1 100); do [ -s "$RUN/xvfb.display" ] && break; sleep 0.1; done
+[ -s "$RUN/xvfb.display" ] || fail_now "Xvfb did not start: $(cat "$RUN/xvfb.log")"
+DISP=:$(head -1 "$RUN/xvfb.display")
 export DISPLAY=$DISP
 for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
