@@ -31,22 +31,6 @@ for f in "$ZIP" "$TOOLS/adb.exe" "$TOOLS/taskkill.exe"; do
     [ -f "$f" ] || { echo "windows-e2e: $f is missing; run scripts/windows-build.sh first"; exit 1; }
 done
 
-# The relays listen on the address this computer's name resolves to; the checks may reach only
-# 127.0.0.0/8. Where the name resolves elsewhere, run in a mount namespace of our own whose
-# /etc/hosts maps the name to 127.0.0.1.
-own_address=$(getent ahostsv4 "$(hostname)" | awk 'NR==1 {print $1}')
-if [[ $own_address != 127.* ]] && [ -z "${MORVENTA_E2E_OWN_HOSTS:-}" ] \
-    && unshare --mount --propagation private true 2>/dev/null; then
-    mkdir -p "$OUT"
-    { echo "127.0.0.1 $(hostname)"; cat /etc/hosts; } >"$OUT/e2e-hosts"
-    exec unshare --mount --propagation private env MORVENTA_E2E_OWN_HOSTS=1 sh -c \
-        'mount --bind "$0" /etc/hosts && exec "$@"' "$OUT/e2e-hosts" "$0" "$@"
-fi
-if [[ $own_address != 127.* ]]; then
-    echo "windows-e2e: SKIPPED: $(hostname) resolves to ${own_address:-nothing}, not to 127.0.0.0/8, and no mount namespace could change that"
-    exit 0
-fi
-
 t0=$(date +%s)
 PIDS=()
 ADB_PORT=
@@ -253,6 +237,8 @@ missing=
 for r in "${RELAYS[@]}"; do grep -qxF "connect $r -> 0" <<<"$(adb_calls)" || missing+=" $r"; done
 [ -z "$missing" ]
 check $? "the program ran ADB\\adb.exe connect <relay> for each relay, exit code 0${missing:+ (not for$missing)}"
+[ "$(adb_calls | grep -m1 -E '^(start-server|connect) ')" = "start-server -> 0" ]
+check $? "the load made sure of adb's server (start-server) before its first connect"
 tokens_asked=$(grep -c "$TOKEN1\|$TOKEN2" "$RUN/requests.jsonl" 2>/dev/null)
 [ "${tokens_asked:-0}" -ge 2 ]
 check $? "the service was asked over HTTPS (Schannel, throwaway CA) for both tokens"

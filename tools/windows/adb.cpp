@@ -1,9 +1,9 @@
 // A small adb client for the Windows checks: placed as ADB\adb.exe in the package folder under
-// test, it does what MORVENTA asks of adb (connect, disconnect, devices) by talking to a running
-// adb server over its host protocol, and prints what adb prints. Under Wine a Windows program
-// gets no exit code or output from a Linux executable, so Debian's adb cannot stand there itself;
-// this program lets the real server on the Linux side answer while MORVENTA's own Windows code
-// runs the child, reads its pipe and takes its exit code.
+// test, it does what MORVENTA asks of adb (start-server, connect, disconnect, devices) by talking
+// to a running adb server over its host protocol, and prints what adb prints. Under Wine a Windows
+// program gets no exit code or output from a Linux executable, so Debian's adb cannot stand there
+// itself; this program lets the real server on the Linux side answer while MORVENTA's own Windows
+// code runs the child, reads its pipe and takes its exit code.
 //
 // The host protocol: the client opens a TCP connection to the server (127.0.0.1, port
 // ANDROID_ADB_SERVER_PORT or 5037) and sends one request as four hexadecimal digits giving the
@@ -13,13 +13,15 @@
 // form. adb prints the reply and a newline on OKAY (exit code 0, even when the reply says the
 // connection failed) and "error: <reply>" on FAIL (exit code 1).
 //
-// It never starts a server: the checks start Debian's adb server themselves.
+// It never starts a server: the checks start Debian's adb server themselves. "start-server" asks
+// the running server its version ("host:version") and, like adb with a server already running,
+// prints nothing and exits 0; with no server it fails (exit code 1).
 //
 // When MORVENTA_ADB_LOG names a file, each run appends one line to it: the arguments and, after
 // " -> ", the exit code; so a check can tell which commands the program ran (a detach by the
 // device listing and a detach of everything look the same to the server afterwards).
 //
-// Usage: adb.exe devices | adb.exe connect ADDRESS | adb.exe disconnect [ADDRESS]
+// Usage: adb.exe start-server | devices | connect ADDRESS | disconnect [ADDRESS]
 //        adb.exe -s SERIAL ... and -P PORT are not supported.
 
 #include <asio/connect.hpp>
@@ -70,7 +72,7 @@ std::optional<std::string> read_reply(tcp::socket& socket, std::error_code& erro
 }
 
 // Sends one host request and prints its answer as adb does. Returns the exit code.
-int host_request(const std::string& request) {
+int host_request(const std::string& request, bool print_reply = true) {
     const unsigned short port = server_port();
     if (port == 0) {
         std::fprintf(stderr, "adb: ANDROID_ADB_SERVER_PORT is not a port number\n");
@@ -95,7 +97,7 @@ int host_request(const std::string& request) {
     const std::string word(status, 4);
     const std::optional<std::string> reply = read_reply(socket, error);
     if (word == "OKAY" && reply) {
-        std::printf("%s\n", reply->c_str());
+        if (print_reply) std::printf("%s\n", reply->c_str());
         return 0;
     }
     if (word == "FAIL" && reply) {
@@ -107,14 +109,15 @@ int host_request(const std::string& request) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: adb devices | adb connect HOST:PORT | adb disconnect [HOST:PORT]\n");
+    std::fprintf(
+        stderr, "usage: adb start-server | devices | connect HOST:PORT | disconnect [HOST:PORT]\n");
     return 1;
 }
 
 int run(int argc, char* argv[]) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
+    if (command == "start-server" && argc == 2) return host_request("host:version", false);
     if (command == "devices" && argc == 2) {
         std::printf("List of devices attached\n");
         return host_request("host:devices");
