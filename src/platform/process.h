@@ -67,6 +67,11 @@ void raise_open_file_limit();
 // `to` exists). Linux: rename(2), which replaces `to` in one step. False when it failed.
 bool replace_file(const std::string& from, const std::string& to);
 
+// The most resident memory (bytes) this process has held at any moment so far: the peak
+// resident set of its own address space on Linux (VmHWM), the peak working set on Windows; 0 when
+// it cannot be read.
+std::uint64_t peak_resident_memory_bytes();
+
 // Flushes standard output and ends the process at once with `code`, without running static
 // destructors or waiting for any thread.
 [[noreturn]] void exit_now(int code);

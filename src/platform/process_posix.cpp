@@ -283,6 +283,20 @@ bool replace_file(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::uint64_t peak_resident_memory_bytes() {
+    // VmHWM, the high-water mark of this process's own address space. getrusage's ru_maxrss is
+    // no use here: a spawned child inherits there the resident size its parent had at the spawn.
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return 0;
+    char text[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(text, sizeof text, status) != nullptr)
+        found = std::sscanf(text, "VmHWM: %llu kB", &kib) == 1;
+    std::fclose(status);
+    return found ? kib * 1024 : 0;
+}
+
 void exit_now(int code) {
     std::fflush(stdout);
     std::fflush(stderr);

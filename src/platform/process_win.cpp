@@ -22,6 +22,8 @@
 
 #include <windows.h>
 #include <winsock2.h>
+// After windows.h: K32GetProcessMemoryInfo from kernel32 (Windows 7 and later).
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -307,6 +309,13 @@ void attach_parent_console() {
 
 bool replace_file(const std::string& from, const std::string& to) {
     return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::uint64_t peak_resident_memory_bytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<std::uint64_t>(counters.PeakWorkingSetSize);
 }
 
 void exit_now(int code) {
