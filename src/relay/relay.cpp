@@ -23,6 +23,11 @@ using asio::ip::tcp;
 // How many fresh ports a row gets when binding the local address fails after the probe passed.
 constexpr int kBindTries = 5;
 
+// How many ports the free-port search draws before it gives up. Nearly every draw is free on a
+// working system; a run of failures this long means no socket can be had (the process is out of
+// descriptors), and trying on would only spin.
+constexpr int kPortDraws = 1000;
+
 // adb takes local ports in this range for emulators and would list a relay there twice.
 constexpr int kEmulatorPortFirst = 5555;
 constexpr int kEmulatorPortLast = 5585;
@@ -39,15 +44,6 @@ bool is_shortage(const std::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
            error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
 }
-
-// One usable row of a device list reply.
-struct PhoneRow {
-    std::string name;
-    std::string host;
-    int port = 0;
-    std::string expiry;
-    std::string status;
-};
 
 // The random source of this thread, made on first use. Only a pointer is thread-local: every
 // thread of the process (every pump) gets a zeroed copy of the thread-local block, and a whole
@@ -70,6 +66,34 @@ std::optional<int> parse_port(const std::string& text) {
     return value;
 }
 
+// "0", "0.0.0.0" and the other spellings of 0.0.0.0 that the resolver reads as a number (one to
+// four parts, each a zero in decimal, octal or hex): dialled, it reaches this computer itself.
+bool is_unspecified_ipv4(const std::string& host) {
+    std::size_t parts = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = host.find('.', start);
+        const std::string part =
+            host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (++parts > 4) return false;
+        const bool hex = part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X');
+        if (part.empty() || part.find_first_not_of('0', hex ? 2 : 0) != std::string::npos)
+            return false;
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// A host that can be dialled as the phone's: not empty (the resolver makes an empty host this
+// computer's own loopback), no space, NUL or other control character (the resolver stops at a NUL;
+// a line break splits the diagnostic line), and not the unspecified address. Loopback hosts are
+// usable: emulated phones live there.
+bool is_usable_host(const std::string& host) {
+    if (host.empty()) return false;
+    for (const unsigned char c : host)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return !is_unspecified_ipv4(host);
+}
+
 // Row: [?, C, A, B, "host:port", expiry, status, ...]; the name is A-B-C.
 std::optional<PhoneRow> parse_row(const json& row) {
     if (!row.is_array() || row.size() < 7) return std::nullopt;
@@ -80,7 +104,7 @@ std::optional<PhoneRow> parse_row(const json& row) {
     if (colon == std::string::npos || endpoint.find(':', colon + 1) != std::string::npos)
         return std::nullopt;
     auto port = parse_port(endpoint.substr(colon + 1));
-    if (!port) return std::nullopt;
+    if (!port || !is_usable_host(endpoint.substr(0, colon))) return std::nullopt;
     PhoneRow phone;
     phone.name = row[2].get<std::string>() + "-" + row[3].get<std::string>() + "-" +
                  row[1].get<std::string>();
@@ -175,9 +199,11 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
 
 }  // namespace
 
+std::optional<PhoneRow> read_phone_row(const json& row) { return parse_row(row); }
+
 int find_free_port() {
     std::uniform_int_distribution<int> draw(1024, 65535);
-    for (;;) {
+    for (int draws = 0; draws < kPortDraws; ++draws) {
         int port = draw(port_generator());
         if (port >= kEmulatorPortFirst && port <= kEmulatorPortLast) continue;
         std::error_code error;
@@ -191,6 +217,7 @@ int find_free_port() {
         probe.close(ignored);
         if (!error) return port;
     }
+    return 0;
 }
 
 void run_relay_task(const account::PhoneQuery& phones, const std::string& token,
@@ -214,6 +241,11 @@ void run_relay_task(const account::PhoneQuery& phones, const std::string& token,
                 int port = 0;
                 for (int attempt = 0; attempt < kBindTries && !acceptor; ++attempt) {
                     port = find_free_port();
+                    if (port == 0) {
+                        diag::line("No free local port for " + phone->host + ":" +
+                                   std::to_string(phone->port));
+                        break;
+                    }
                     bool bind_failed = false;
                     acceptor = open_listener(context, local, port, bind_failed);
                     if (!acceptor && !bind_failed) break;

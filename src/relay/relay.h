@@ -26,7 +26,24 @@ struct RelayHooks {
     std::function<void(const DeviceRow& row)> add_row;
 };
 
-// A port from 1024 to 65535, never 5555-5585, that could just be bound on 127.0.0.1.
+// One usable row of a device list reply.
+struct PhoneRow {
+    std::string name;  // display name
+    std::string host;
+    int port = 0;
+    std::string expiry;
+    std::string status;
+};
+
+// Pure: a row of a device list reply, [?, C, A, B, "host:port", expiry, status, ...], read as
+// the phone it names (display name A-B-C); nothing when the row is unusable. Usable: at least
+// seven elements, texts in 1 to 4, an endpoint with exactly one ":", a decimal port from 1 to
+// 65535, and a host that can be dialled (not empty, no space, NUL or other control character,
+// not the unspecified address "0" / "0.0.0.0").
+std::optional<PhoneRow> read_phone_row(const json& row);
+
+// A port from 1024 to 65535, never 5555-5585, that could just be bound on 127.0.0.1; 0 when a
+// bounded number of draws found none (no socket can be had: the process is out of descriptors).
 int find_free_port();
 
 // The relay task for one token. Sets up one listener per usable row of `phones` (the outcome of

@@ -174,6 +174,8 @@ TEST(RelayTask, UnusableRowStopsSetupButEarlierPhonesWork) {
         {"port empty", phone_row("127.0.0.1:")},
         {"port 0", phone_row("127.0.0.1:0")},
         {"port over 65535", phone_row("127.0.0.1:65536")},
+        {"empty host (this computer's loopback)", phone_row(":5555")},
+        {"unspecified host", phone_row("0:5555")},
         {"six elements", json::array({"id", "C", "A", "B", "127.0.0.1:80", "2030-01-01"})},
         {"name part not text", json::array({"id", 7, "A", "B", "127.0.0.1:80", "x", "y"})},
         {"endpoint not text", json::array({"id", "C", "A", "B", 80, "x", "y"})},
@@ -196,6 +198,68 @@ TEST(RelayTask, UnusableRowStopsSetupButEarlierPhonesWork) {
         EXPECT_EQ(client.read_exactly(6), std::optional<std::string>("first\n"));
     }
     EXPECT_EQ(after.connections(), 0u);
+}
+
+// The host must be one the relay can dial as the phone's: the resolver turns an empty host or the
+// unspecified address into this computer itself, reads a host only up to a NUL, and a line break
+// would split the diagnostic line.
+TEST(ReadPhoneRow, AcceptsOnlyADialableHostAndPort) {
+    struct Case {
+        std::string endpoint;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5555", true},
+        {"localhost:80", true},
+        {"phone-7.example.vn:5037", true},
+        {"0.0.0.1:80", true},
+        {"10.0.0.0:80", true},
+        {"0x10:80", true},
+        {":5555", false},
+        {"0:5555", false},
+        {"0.0.0.0:5555", false},
+        {"00.0:5555", false},
+        {"0x0:5555", false},
+        {"0X00.0.0:5555", false},
+        {std::string("127.0.0.1\0evil:80", 15), false},
+        {"127.0.0.1\n10.0.0.9:80", false},
+        {"127.0.0.1\r:80", false},
+        {"phone 7:80", false},
+        {"\tphone:80", false},
+        {"phone\x7F:80", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(json(c.endpoint).dump());
+        const auto row = relay::read_phone_row(phone_row(c.endpoint));
+        ASSERT_EQ(row.has_value(), c.usable);
+        if (row) {
+            EXPECT_EQ(row->host + ":" + std::to_string(row->port), c.endpoint);
+            EXPECT_EQ(row->name, "A-B-C");
+        }
+    }
+}
+
+// With no socket to be had, the search for a free port gives up instead of spinning.
+TEST(FindFreePort, GivesUpWhenNoSocketCanBeMade) {
+    ASSERT_NE(relay::find_free_port(), 0);
+    asio::io_context context;
+    std::vector<asio::ip::tcp::socket> held;
+    std::error_code error;
+    constexpr std::size_t kMost = 1 << 17;
+    while (held.size() < kMost) {
+        asio::ip::tcp::socket socket(context);
+        socket.open(asio::ip::tcp::v4(), error);
+        if (error) break;
+        held.push_back(std::move(socket));
+    }
+    if (!error) GTEST_SKIP() << "the descriptor limit is above " << kMost << ", too many to fill";
+    const auto start = std::chrono::steady_clock::now();
+    const int port = relay::find_free_port();
+    const auto took = std::chrono::steady_clock::now() - start;
+    held.clear();
+    EXPECT_EQ(port, 0);
+    EXPECT_LT(took, 5s);
+    EXPECT_NE(relay::find_free_port(), 0) << "descriptors free again: ports are found again";
 }
 
 TEST(RelayTask, DataThatIsNotAnArrayServesNothing) {
