@@ -1,9 +1,9 @@
 // reply_memory_bench: the peak resident memory of one phone-list query (RentalService::phones)
-// against the emulated rental service over HTTPS on 127.0.0.1, for reply bodies that fill the
-// client's body bound with the shapes that cost the most memory per byte, and a real list of 200
-// phones. Each query runs in a fresh child process (this program with --query-child), so that its
-// peak is its own: the figure is the child's peak less what it held before the query (after one
-// small query had loaded the TLS libraries).
+// against the emulated rental service over HTTPS on 127.0.0.1, for compact reply bodies that fill
+// the client's body bound with the row shapes that cost the most memory per byte, and a real list
+// of 200 phones. Each query runs in a fresh child process (this program with --query-child), so
+// that its peak is its own: the figure is the child's peak less what it held before the query
+// (after one small query had loaded the TLS libraries).
 //
 // Run: build/<dir>/bench/reply_memory_bench (or scripts/bench.sh --part reply-memory)
 
@@ -70,11 +70,16 @@ Measure measure(const testsupport::FakeService& service, std::size_t max_body) {
     return m;
 }
 
-// Rows of one shape, as many as fit a body of `bound` bytes in the service's JSON layout
-// ({"data": [r, r, ...]}, ", " between elements).
-json rows_filling(const json& row, std::size_t row_text_size, std::size_t bound) {
-    const std::size_t count = (bound - 12) / (row_text_size + 2);
-    return json(count, row);
+// A compact reply body {"data":[row,row,...]} with as many rows of one text as fit `bound`.
+std::string body_filling(const std::string& row, std::size_t bound) {
+    std::string body = "{\"data\":[";
+    const std::size_t count = (bound - body.size() - 2 + 1) / (row.size() + 1);
+    body.reserve(bound);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) body += ',';
+        body += row;
+    }
+    return body + "]}";
 }
 
 }  // namespace
@@ -88,38 +93,38 @@ int main(int argc, char** argv) {
         std::printf("reply_memory_bench: the emulated service did not start\n");
         return 1;
     }
-    const json phone = testsupport::phone_row("127.0.0.1:5555", "Galaxy A52", "VN", "0017",
-                                              "2030-01-01 00:00:00", "ON");
-    // Python's layout of that row: ", " between elements.
-    const std::size_t phone_size = phone.dump().size() + 2 * (phone.size() - 1);
+    const std::string phone = testsupport::phone_row("127.0.0.1:5555", "Galaxy A52", "VN", "0017",
+                                                     "2030-01-01 00:00:00", "ON")
+                                  .dump();
 
-    // Each shape's rows for a body bound, made only when measured (the largest take a few
-    // hundred MiB here).
+    // Each shape's body for a bound, made only when measured.
     struct Shape {
         std::string name;
-        std::function<json(std::size_t bound)> rows;
+        std::function<std::string(std::size_t bound)> body;
     };
     const std::vector<Shape> shapes{
-        {"200 real phone rows (~20 KB)", [&](std::size_t) { return json(200, phone); }},
+        {"200 real phone rows (~20 KB)",
+         [&](std::size_t) { return body_filling(phone, 11 + 200 * (phone.size() + 1)); }},
         {"real phone rows filling the bound",
-         [&](std::size_t b) { return rows_filling(phone, phone_size, b); }},
-        {"{} rows filling the bound",
-         [](std::size_t b) { return rows_filling(json::object(), 2, b); }},
-        {"[] rows filling the bound",
-         [](std::size_t b) { return rows_filling(json::array(), 2, b); }},
-        {"\"\" rows filling the bound", [](std::size_t b) { return rows_filling("", 2, b); }},
+         [&](std::size_t b) { return body_filling(phone, b); }},
+        {"{} rows filling the bound", [](std::size_t b) { return body_filling("{}", b); }},
+        {"[] rows filling the bound", [](std::size_t b) { return body_filling("[]", b); }},
+        {"\"\" rows filling the bound", [](std::size_t b) { return body_filling("\"\"", b); }},
+        {"0 rows filling the bound", [](std::size_t b) { return body_filling("0", b); }},
         {"one string filling the bound",
-         [](std::size_t b) { return json::array({std::string(b - 16, 'x')}); }},
+         [](std::size_t b) { return body_filling("\"" + std::string(b - 13, 'x') + "\"", b); }},
     };
 
     std::printf("reply_memory_bench: peak resident memory of one phone-list query, MiB\n");
     std::printf("  built-in body bound %zu bytes; previous bound %zu bytes\n", bound,
                 kPreviousBound);
-    std::printf("  %-36s %22s %22s\n", "reply body", "built-in bound", "previous bound");
+    std::printf("  %-36s %10s %22s %22s\n", "reply body", "bytes", "built-in bound",
+                "previous bound");
     for (const Shape& shape : shapes) {
-        service.set_script({{"tokens", {{"big", {{"phones", shape.rows(bound)}}}}}});
+        const std::string body = shape.body(bound);
+        service.set_script({{"tokens", {{"big", {{"body", body}}}}}});
         const Measure now = measure(service, bound);
-        service.set_script({{"tokens", {{"big", {{"phones", shape.rows(kPreviousBound)}}}}}});
+        service.set_script({{"tokens", {{"big", {{"body", shape.body(kPreviousBound)}}}}}});
         const Measure prior = measure(service, kPreviousBound);
         auto cell = [](const Measure& m) {
             char text[64];
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
                 std::snprintf(text, sizeof text, "%8.1f (%s)", m.mib, m.outcome.c_str());
             return std::string(text);
         };
-        std::printf("  %-36s %22s %22s\n", shape.name.c_str(), cell(now).c_str(),
+        std::printf("  %-36s %10zu %22s %22s\n", shape.name.c_str(), body.size(), cell(now).c_str(),
                     cell(prior).c_str());
         std::fflush(stdout);
     }

@@ -30,7 +30,10 @@ service runs (write a temporary file and rename it over the script, so no reques
           "days_row": [<any>, ...],        # optional: the whole first row of the days reply
           "fault":    null | "<fault>",    # applies to both queries of this token
           "charset":  "iso-8859-1",        # optional, see below
-          "content_type": "text/html; charset=\"ISO-8859-1\""   # optional, see below
+          "content_type": "text/html; charset=\"ISO-8859-1\"",  # optional, see below
+          "body":     "<text>"             # optional: sent as the body of both queries in
+                                           # place of the JSON reply, exactly as given (encoded
+                                           # by "charset", or UTF-8)
         }
       },
       "notice": <any JSON>,                # the notice's "content"; missing: null
@@ -182,6 +185,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 fault = entry.get("fault") or script.get("default_fault")
                 charset = entry.get("charset", charset)
                 content_type = entry.get("content_type", content_type)
+                if isinstance(entry.get("body"), str) and not fault:
+                    self.send_bytes(200, content_type or (
+                        "application/json; charset=" + charset if charset else "application/json"),
+                        entry["body"].encode(charset or "utf-8"))
+                    return
                 if query == "api-get-maythue":
                     reply = {"data": entry.get("phones", [])}
                 elif "days_row" in entry:

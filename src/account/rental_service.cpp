@@ -20,8 +20,8 @@ bool curl_ready() {
     return ready;
 }
 
-// application/x-www-form-urlencoded: a space becomes "+", A-Z a-z 0-9 "*-._" stay, every other
-// byte becomes "%XX".
+}  // namespace
+
 std::string form_encode(const std::string& value) {
     static const char* const kHex = "0123456789ABCDEF";
     std::string out;
@@ -41,6 +41,8 @@ std::string form_encode(const std::string& value) {
     }
     return out;
 }
+
+namespace {
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -96,7 +98,7 @@ constexpr unsigned short kCp1252High[32] = {
 // The reply body as UTF-8 text, decoded by the charset its Content-Type names. UTF-8 (and
 // US-ASCII, a subset of it) pass unchanged, as does a charset this client does not know; the
 // JSON reader then rejects whatever is not valid UTF-8.
-std::string decode_body(const std::string& body, const std::string& content_type) {
+std::string decode_body(std::string body, const std::string& content_type) {
     const std::string charset = charset_of(content_type);
     const bool latin1 = charset == "iso-8859-1" || charset == "iso8859-1" ||
                         charset == "iso_8859-1" || charset == "latin1" || charset == "latin-1" ||
@@ -168,7 +170,8 @@ struct Reply {
     // request could not be sent, or the answer did not arrive in full within the bounds.
     bool answered = false;
     long status = 0;                  // the HTTP status, once one arrived
-    std::optional<std::string> text;  // the body decoded to UTF-8, when it arrived whole
+    std::optional<std::string> body;  // the body as received, when it arrived whole
+    std::string content_type;         // its Content-Type; empty when it names none
 };
 
 // One POST of `form` to the service.
@@ -225,7 +228,8 @@ Reply post(const ServiceConfig& config, const std::string& form) {
     curl_slist_free_all(headers);
     if (result == CURLE_OK) {
         reply.answered = true;
-        reply.text = decode_body(transfer.body, content_type);
+        reply.body = std::move(transfer.body);
+        reply.content_type = std::move(content_type);
     } else {
         reply.answered = transfer.over_bound || result == CURLE_FILESIZE_EXCEEDED;
     }
@@ -233,15 +237,10 @@ Reply post(const ServiceConfig& config, const std::string& form) {
 }
 
 // The reply to `form` parsed as JSON; nothing when the request fails or the body is not JSON.
-std::optional<json> parse_reply(const Reply& reply) {
-    if (!reply.text || nesting_depth(*reply.text) > kMaxNesting) return std::nullopt;
-    json parsed = json::parse(*reply.text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-}
-
 std::optional<json> query(const ServiceConfig& config, const std::string& form) {
-    return parse_reply(post(config, form));
+    Reply reply = post(config, form);
+    if (!reply.body) return std::nullopt;
+    return read_reply(std::move(*reply.body), reply.content_type);
 }
 
 // The array under "data" of an object reply, or nullptr.
@@ -258,6 +257,34 @@ std::string dump_text(const json& value) {
 
 }  // namespace
 
+std::optional<json> read_reply(std::string body, const std::string& content_type) {
+    const std::string text = decode_body(std::move(body), content_type);
+    // The JSON reader takes a NUL for the end of its input and would accept a valid prefix. No
+    // JSON text holds one (not even inside a string), so a body with one is not JSON.
+    if (text.find('\0') != std::string::npos || nesting_depth(text) > kMaxNesting)
+        return std::nullopt;
+    json reply = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded()) return std::nullopt;
+    return reply;
+}
+
+PhoneQuery phone_list_outcome(std::string body, const std::string& content_type, long status,
+                              const std::function<void(const std::string&)>& show_reply) {
+    std::optional<json> reply = read_reply(std::move(body), content_type);
+    if (reply) {
+        if (show_reply) show_reply(dump_text(*reply));
+        const auto data = reply->is_object() ? reply->find("data") : reply->end();
+        if (reply->is_object() && data != reply->end()) {
+            if (data->is_array() && data->empty()) return PhoneQuery::no_phones();
+            return PhoneQuery::device_list(std::move(*reply));
+        }
+    }
+    // Not a device list. A server in trouble (a status of 500 or above, often a gateway's page
+    // while the service restarts) has not answered for the token any more than a lost connection.
+    if (status >= 500) return PhoneQuery::no_answer();
+    return PhoneQuery::refused();
+}
+
 ServiceConfig service_config_from_environment() {
     ServiceConfig config;
     if (const char* url = std::getenv("MORVENTA_SERVICE_URL"); url != nullptr && *url != '\0') {
@@ -273,20 +300,14 @@ ServiceConfig service_config_from_environment() {
 RentalService::RentalService(ServiceConfig config) : config_(std::move(config)) {}
 
 PhoneQuery RentalService::phones(const std::string& token) const {
-    const Reply answer = post(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
-    std::optional<json> reply = parse_reply(answer);
-    if (reply) {
-        diag::line(dump_text(*reply));
-        const auto data = reply->is_object() ? reply->find("data") : reply->end();
-        if (reply->is_object() && data != reply->end()) {
-            if (data->is_array() && data->empty()) return PhoneQuery::no_phones();
-            return PhoneQuery::device_list(std::move(*reply));
-        }
+    Reply answer = post(config_, "t=api-get-maythue&tokensite=" + form_encode(token));
+    if (!answer.body) {
+        // Nothing to read: none arrived (no answer), or more than max_body (answered).
+        return !answer.answered || answer.status >= 500 ? PhoneQuery::no_answer()
+                                                        : PhoneQuery::refused();
     }
-    // Not a device list. A server in trouble (a status of 500 or above, often a gateway's page
-    // while the service restarts) has not answered for the token any more than a lost connection.
-    if (!answer.answered || answer.status >= 500) return PhoneQuery::no_answer();
-    return PhoneQuery::refused();
+    return phone_list_outcome(std::move(*answer.body), answer.content_type, answer.status,
+                              [](const std::string& text) { diag::line(text); });
 }
 
 std::optional<json> RentalService::days_left(const std::string& token) const {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ struct ServiceConfig {
     std::string ca_file;  // PEM bundle to trust in place of the system's; empty: system's
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
-    std::size_t max_body = 16u << 20;  // a larger reply body is a failure
+    // A larger reply body is a failure. A list of 200 phones is about 20 KB; parsing costs up to
+    // about 30 bytes of memory per byte of body, so this bound keeps one query near 32 MiB.
+    std::size_t max_body = 1u << 20;
 };
 
 // The built-in setting, with MORVENTA_SERVICE_URL and MORVENTA_CA_FILE from the environment
@@ -63,6 +66,23 @@ inline bool operator==(const PhoneQuery& a, const PhoneQuery& b) {
     return a.kind == b.kind && a.reply == b.reply;
 }
 inline bool operator!=(const PhoneQuery& a, const PhoneQuery& b) { return !(a == b); }
+
+// application/x-www-form-urlencoded form of a field value: a space becomes "+", A-Z a-z 0-9 and
+// "*-._" stay, every other byte becomes "%XX" (upper-case hex).
+std::string form_encode(const std::string& value);
+
+// Pure: a reply body as received, decoded by the charset its Content-Type names (UTF-8 when it
+// names none or one this client does not know), and parsed as JSON. Nothing unless the whole
+// decoded body is one valid JSON text nested at most 512 deep.
+std::optional<json> read_reply(std::string body, const std::string& content_type);
+
+// Pure: the outcome of a phone-list query from the reply that arrived whole (its body, its
+// Content-Type and its HTTP status), as RentalService::phones returns it: a device list, no
+// phones, or else no answer for a status of 500 or above and refused for any other. After a
+// successful parse (whatever the reply's shape) the reply's compact JSON text goes to
+// `show_reply` (the program writes it as a diagnostic line).
+PhoneQuery phone_list_outcome(std::string body, const std::string& content_type, long status,
+                              const std::function<void(const std::string&)>& show_reply = {});
 
 // Every query is one HTTPS POST with certificate and host-name verification always on; any
 // failure (no answer within the bounds, a body over max_body, a body that is not JSON in the

@@ -61,6 +61,7 @@ json suite_script() {
     tokens["cs-cp1252"] =
         text_reply("windows-1252", "\xE2\x82\xAC \xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D");
     tokens["cs-unknown"] = text_reply(nullptr, "\xC3\xA9", "application/json; charset=x-unknown");
+    tokens["nul-tail"] = {{"body", std::string("{\"data\":[[\"x\"]]}\0tail", 20)}};
     return {{"tokens", tokens}, {"notice", "Xin ch\xC3\xA0o"}};
 }
 
@@ -121,6 +122,7 @@ TEST_F(RentalServiceTest, PhoneListOutcomes) {
         {"fault-array", kRefused},
         {"fault-bad_utf8", kRefused},
         {"fault-status:404", kRefused},
+        {"nul-tail", kRefused},  // a device list, then a NUL and more bytes
         // No answer from the service itself: a server error page, a connection closed unanswered.
         {"fault-html", kNoAnswer},
         {"fault-status:502", kNoAnswer},
@@ -377,7 +379,7 @@ TEST(ServiceConfig, EnvironmentReplacesOriginAndTrustedCertificates) {
     EXPECT_EQ(config.ca_file, "");
     EXPECT_EQ(config.connect_timeout, 10s);
     EXPECT_EQ(config.total_timeout, 30s);
-    EXPECT_EQ(config.max_body, 16u << 20);
+    EXPECT_EQ(config.max_body, 1u << 20);
 
     setenv("MORVENTA_SERVICE_URL", "https://127.0.0.1:8443/", 1);
     setenv("MORVENTA_CA_FILE", "/tmp/ca.pem", 1);
@@ -386,6 +388,53 @@ TEST(ServiceConfig, EnvironmentReplacesOriginAndTrustedCertificates) {
     EXPECT_EQ(config.ca_file, "/tmp/ca.pem");
     unsetenv("MORVENTA_SERVICE_URL");
     unsetenv("MORVENTA_CA_FILE");
+}
+
+// The reply handling without the network: only a body that is wholly one JSON text counts.
+TEST(PhoneListOutcome, FromBodyAndContentType) {
+    using namespace std::string_literals;
+    const PhoneQuery list = device_list({{"data", {{1, "x"}}}});
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* content_type;
+        PhoneQuery outcome;
+        bool shown;  // handed to show_reply
+    };
+    const Case cases[] = {
+        {"device list", R"({"data":[[1,"x"]]})", "application/json", list, true},
+        {"blanks around it", " \r\n{\"data\":[[1,\"x\"]]}\n ", "", list, true},
+        {"NUL after it", "{\"data\":[[1,\"x\"]]}\0{\"tail\":1}"s, "", kRefused, false},
+        {"NUL after an empty list", "{\"data\":[]}\0"s, "", kRefused, false},
+        {"NUL inside a string", "{\"data\":[[1,\"x\0\"]]}"s, "", kRefused, false},
+        {"escaped NUL is text", R"({"data":[[1,"x\u0000"]]})", "",
+         device_list({{"data", {{1, "x"s + '\0'}}}}), true},
+        {"more after it", R"({"data":[[1,"x"]]} {})", "", kRefused, false},
+        {"cut short", R"({"data":[[1,"x"]])", "", kRefused, false},
+        {"empty body", "", "", kRefused, false},
+        {"empty list", R"({"data":[]})", "", kNoPhones, true},
+        {"no data", R"({"error":"token"})", "", kRefused, true},
+        {"not an object", R"([{"data":[]}])", "", kRefused, true},
+        {"latin-1 by its charset", "{\"data\":[[1,\"\xE9\"]]}",
+         "application/json; charset=ISO-8859-1", device_list({{"data", {{1, "\xC3\xA9"}}}}), true},
+        {"invalid UTF-8", "{\"data\":[[1,\"\xE9\"]]}", "application/json", kRefused, false},
+        {"512 deep", std::string(512, '[') + std::string(512, ']'), "", kRefused, true},
+        {"513 deep", std::string(513, '[') + std::string(513, ']'), "", kRefused, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> shown;
+        const PhoneQuery outcome = account::phone_list_outcome(
+            c.body, c.content_type, 200, [&](const std::string& text) { shown.push_back(text); });
+        EXPECT_EQ(outcome, c.outcome);
+        ASSERT_EQ(shown.size(), c.shown ? 1u : 0u);
+        if (c.shown && c.outcome.is_device_list()) {
+            EXPECT_EQ(shown[0], c.outcome.reply.dump());
+        }
+        // A server in trouble has not answered; a device list is one whatever the status.
+        const PhoneQuery at_503 = account::phone_list_outcome(c.body, c.content_type, 503);
+        EXPECT_EQ(at_503, c.outcome == kRefused ? kNoAnswer : c.outcome);
+    }
 }
 
 TEST(TextForm, Table) {

@@ -10,7 +10,8 @@
 //                           "days": 5,                      // element 1 of the days row
 //                           "days_row": [..],               // optional: the whole days row
 //                           "fault": null,                  // see below
-//                           "charset": "iso-8859-1"}},      // optional reply charset
+//                           "charset": "iso-8859-1",        // optional reply charset
+//                           "body": "<text>"}},             // optional: the body, verbatim
 //    "notice": "text", "notice_row": {..} (optional), "notice_fault": null,
 //    "default_fault": null,      // fault of every request without its own (unknown tokens too)
 //    "charset": null}            // charset of every reply
