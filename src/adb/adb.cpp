@@ -40,6 +40,7 @@ void AdbCommands::connect(const std::string& device) const {
 }
 
 void AdbCommands::disconnect(const std::string& device) const {
+    if (device.empty()) return;  // "adb disconnect ''" detaches every device, not one
     run_(tool_, {"disconnect", device}, platform::Output::Forward);
 }
 

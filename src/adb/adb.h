@@ -41,7 +41,8 @@ public:
     void start_server() const;
     // "<tool> connect <device>", output forwarded; blocks until adb ends.
     void connect(const std::string& device) const;
-    // "<tool> disconnect <device>", output forwarded; blocks until adb ends.
+    // "<tool> disconnect <device>", output forwarded; blocks until adb ends. Nothing for an
+    // empty device, which adb would take for "every device".
     void disconnect(const std::string& device) const;
     // "<tool> devices", output captured and parsed; each considered line is a diagnostic line.
     std::vector<std::string> network_devices() const;

@@ -6,7 +6,8 @@
 // so a listing of fewer than four pieces has no device lines. A device line counts when it
 // contains "device", does not contain "offline", and contains "." (a dotted address: network
 // devices only, no USB devices or emulators). Its serial is the text before the first tab,
-// without a carriage return that a CRLF listing leaves at the end.
+// without the carriage returns that a CRLF listing leaves at the end; a line whose serial is then
+// empty (it starts with a tab) gives none.
 //
 // A listing with a byte outside ASCII is not a listing adb writes; it yields no serials (its
 // lines are still handed to `each_line`, so they show in the diagnostics).
@@ -51,8 +52,9 @@ std::vector<std::string> parse_device_listing(
         if (!contains(piece, "device") || contains(piece, "offline") || !contains(piece, "."))
             continue;
         std::string_view serial = piece.substr(0, piece.find('\t'));
-        if (!serial.empty() && serial.back() == '\r') serial.remove_suffix(1);
-        serials.emplace_back(serial);
+        while (!serial.empty() && serial.back() == '\r') serial.remove_suffix(1);
+        // An empty serial is no device; "adb disconnect" with one would detach every device.
+        if (!serial.empty()) serials.emplace_back(serial);
     }
     return serials;
 }

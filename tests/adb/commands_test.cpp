@@ -108,6 +108,15 @@ TEST(AdbCommands, EachCommandRunsItsCommandLineWithItsOutputMode) {
     }
 }
 
+// "adb disconnect ''" detaches every device: an empty address runs nothing.
+TEST(AdbCommands, DisconnectOfAnEmptyAddressRunsNothing) {
+    Recorder rec;
+    HeldWorkers held;
+    const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
+    adb.disconnect("");
+    EXPECT_TRUE(rec.taken().empty());
+}
+
 TEST(AdbCommands, ListingReturnsNetworkSerialsAndWritesConsideredLines) {
     Recorder rec;
     rec.listing = kListing;
