@@ -130,6 +130,20 @@ std::string mask_token(const std::string& token) {
     } else if (n > 2) {
         head = 1;
     }
+    // Never more than half of the token's bytes: a token of wide characters, one holding "…"
+    // where the cut falls, or broken UTF-8 whose stray bytes cling to one character, loses
+    // characters from the longer end until the shown part fits.
+    auto bytes = [&](std::size_t first, std::size_t count) {
+        std::size_t total = 0;
+        for (std::size_t i = first; i < first + count; ++i) total += cps[i].size();
+        return total;
+    };
+    while (head + tail > 0 && 2 * (bytes(0, head) + bytes(n - tail, tail)) > token.size()) {
+        if (tail >= head)
+            --tail;
+        else
+            --head;
+    }
     std::string out;
     for (std::size_t i = 0; i < head; ++i) out += cps[i];
     out += kEllipsis;

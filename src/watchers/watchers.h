@@ -54,6 +54,8 @@ void run_expiry_watcher(const ExpiryHooks& hooks);
 // The form in which the expiry label shows a token, so the label never shows it in the clear.
 // Characters are counted as UTF-8 code points. More than 8: the first four and last four with
 // "…" between; 5 to 8: the first two and last two; 3 or 4: the first one and "…"; up to 2: "…".
+// The characters shown never hold more than half of the token's bytes: where they would,
+// characters are left out, from the end first, until they fit.
 std::string mask_token(const std::string& token);
 
 struct LivenessHooks {

@@ -237,6 +237,7 @@ TEST(NoticeWatcher, WithoutNetworkTheLabelIsEmptyAndItRetriesEvery100Seconds) {
 
 // ---- token mask ----
 
+// Counted in code points, and never more than half of the token's bytes shown.
 TEST(MaskToken, HidesTheMiddleCountingCodePoints) {
     const std::string e = "\xE2\x80\xA6";
     const std::string d = "\xC4\x90";          // "Đ", two bytes
@@ -250,19 +251,23 @@ TEST(MaskToken, HidesTheMiddleCountingCodePoints) {
         {"ab", e},
         {"abc", "a" + e},
         {"abcd", "a" + e},
-        {"abcde", "ab" + e + "de"},
+        {"abcde", "a" + e + "e"},
         {"abcdefgh", "ab" + e + "gh"},
-        {"abcdefghi", "abcd" + e + "fghi"},
+        {"abcdefghi", "ab" + e + "hi"},
+        {"abcdefghijklmnop", "abcd" + e + "mnop"},
+        {"abcd" + e + "efgh", "abc" + e + "gh"},  // a "…" of its own where the cut falls
         {"3f9a1c0e7b2d4a6f8e0c1b3d5f7a9c2e", "3f9a" + e + "9c2e"},
         {d + d + "x" + d, d + e},
-        {d + "bcd" + g + "fg" + d + g, d + "bcd" + e + "fg" + d + g},
-        {d + "bc" + g + "e" + d + g, d + "b" + e + d + g},
-        {g + g + g + g + g + g + g + g + g, g + g + g + g + e + g + g + g + g},
+        {d + "bcd" + g + "fg" + d + g, d + "b" + e + g},
+        {d + "bc" + g + "e" + d + g, d + "b" + e + g},
+        {g + g + g + g + g + g + g + g + g, g + g + e + g + g},
+        {"a\x80\x80\x80\x80\x80\x80\x80\x80\x80", e},  // one "character" of stray bytes
         {"abc ", "a" + e},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);
         EXPECT_EQ(watchers::mask_token(c.token), c.masked);
+        EXPECT_LE(2 * (c.masked.size() - e.size()), c.token.size());
         if (!c.token.empty()) {
             EXPECT_EQ(watchers::mask_token(c.token).find(c.token), std::string::npos);
         }
@@ -280,8 +285,8 @@ TEST(MaskToken, TellsTypicalTokensApartAndNeverCutsACharacter) {
     const std::string masked = watchers::mask_token(broken);
     EXPECT_EQ(masked,
               "\x80\x80"
-              "abc\xE2\x80\xA6"
-              "fgh\xC4");
+              "a\xE2\x80\xA6"
+              "h\xC4");
 }
 
 // ---- liveness monitor ----
