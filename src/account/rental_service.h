@@ -32,8 +32,9 @@ struct ServiceConfig {
 ServiceConfig service_config_from_environment();
 
 // Text form of a JSON value as shown in the window and in messages: a string is its text, an
-// integer its decimal digits, another number its shortest exact decimal form, anything else
-// its JSON text.
+// integer its decimal digits, another number its shortest form that reads back to the same double
+// (the fewest significant digits, in the JSON writer's layout: 2.5, 3.0, 1e+20,
+// 3.60289817025577e+16), anything else its JSON text.
 std::string text_form(const json& value);
 
 // The outcome of the query for a token's rented phones.
