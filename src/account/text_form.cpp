@@ -1,7 +1,6 @@
 // Text form of the service's JSON values, as the window and the messages show them.
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "account/rental_service.h"
 
@@ -26,7 +25,9 @@ std::string float_text(double value) {
     if (negative) ++at;
     for (; at < end && *at != 'e'; ++at)
         if (*at != '.') digits.push_back(*at);
-    const int first_power = std::atoi(at + 1);
+    int first_power = 0;
+    if (at < end && at[1] == '+') ++at;  // from_chars reads "-12" but not "+12"
+    std::from_chars(at + 1, end, first_power);
 
     const int k = static_cast<int>(digits.size());
     const int n = first_power + 1;  // digits before the decimal point

@@ -461,6 +461,7 @@ TEST(TextForm, Table) {
         {json::parse("0.00001"), "1e-05"},
         {json::parse("-0.0"), "-0.0"},
         {json::parse("5e-324"), "5e-324"},
+        {json::parse("1.390671161831346e-309"), "1.390671161831346e-309"},  // three-digit exponent
         {json::parse("1.7976931348623157e308"), "1.7976931348623157e+308"},
         {json("2"), "2"},
         {json(""), ""},
