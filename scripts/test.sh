@@ -2,7 +2,8 @@
 # Builds MORVENTA with warnings as errors and runs every test twice: a plain build, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then the relay and adb tests once more
 # under ThreadSanitizer; then the Windows program: cross-built with MinGW-w64, packaged, its test
-# programs and its main job run under Wine (scripts/windows-check.sh).
+# programs and its main job run under Wine (scripts/windows-check.sh); then every fuzz target for a
+# short bounded time (scripts/fuzz.sh).
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
@@ -41,6 +42,9 @@ run_suite "thread sanitizer (relay, adb)" "$ROOT/build/tsan" --label tsan -DCMAK
 
 echo "== Windows side (MinGW-w64 + Wine) =="
 "$ROOT/scripts/windows-check.sh" || status=1
+
+echo "== fuzz targets (clang, libFuzzer, about 30 s each) =="
+"$ROOT/scripts/fuzz.sh" || status=1
 
 if [ $status -eq 0 ]; then echo "ALL TEST RUNS PASSED"; else echo "SOME TEST RUNS FAILED"; fi
 exit $status
