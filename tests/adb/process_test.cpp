@@ -24,6 +24,7 @@ using platform::run_process;
 namespace {
 
 const char* const kExitNowChild = "--exit-now-child";
+const char* const kPeakChild = "--peak-memory-child";
 
 using Clock = std::chrono::steady_clock;
 
@@ -321,10 +322,32 @@ TEST(Platform, ListenerAddressOptionIsSetOnTheSocket) {
 
 }  // namespace
 
+// The peak is this process's own: it rises by what was just touched, and a child's does not start
+// at its parent's size (the figure the reply memory benchmark relies on).
+TEST(Platform, PeakResidentMemoryCountsWhatThisProcessTouched) {
+    const std::uint64_t before = platform::peak_resident_memory_bytes();
+    ASSERT_GT(before, 0u);
+    std::vector<char> block(96u << 20, 1);  // every page touched
+    const std::uint64_t after = platform::peak_resident_memory_bytes();
+    EXPECT_GE(after, before + (80u << 20));
+
+    const auto child = run_process(platform::executable_path(), {kPeakChild}, Output::Capture, 20s);
+    ASSERT_TRUE(child.started);
+    const std::uint64_t child_peak = std::stoull(child.output);
+    EXPECT_GT(child_peak, 0u);
+    EXPECT_LT(child_peak + (64u << 20), after) << "the child's peak includes its parent's size";
+    EXPECT_EQ(block.back(), 1);
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == kExitNowChild) {
         std::fputs("buffered, not yet flushed", stdout);  // stdout is a pipe: block-buffered
         platform::exit_now(42);
+    }
+    if (argc == 2 && std::string(argv[1]) == kPeakChild) {
+        std::printf("%llu",
+                    static_cast<unsigned long long>(platform::peak_resident_memory_bytes()));
+        return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

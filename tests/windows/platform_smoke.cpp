@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/rental_service.h"
 #include "platform/diag.h"
 #include "platform/log_file.h"
 #include "platform/process.h"
@@ -124,6 +125,22 @@ void check_processes() {
     check(platform::adb_tool_path() == "ADB\\adb.exe", "the adb tool is ADB\\adb.exe");
     const std::string name = platform::executable_file_name();
     check(name == "platform_smoke_test.exe", "the program's own file name: " + name);
+
+    const std::uint64_t before = platform::peak_resident_memory_bytes();
+    std::vector<char> block(64u << 20, 1);  // 64 MiB, every page touched
+    const std::uint64_t after = platform::peak_resident_memory_bytes();
+    check(before > 0 && after >= before + (48u << 20) && block.back() == 1,
+          "the peak working set counts 64 MiB just touched: " + std::to_string(before >> 20) +
+              " -> " + std::to_string(after >> 20) + " MiB");
+}
+
+// The text form's float digits come from the C++ library's to_chars, which MinGW must have.
+void check_text_form() {
+    const std::string big = account::text_form(account::json(36028981702557696.0));
+    const std::string tiny = account::text_form(account::json(1.390671161831346e-309));
+    check(big == "3.60289817025577e+16" && tiny == "1.390671161831346e-309" &&
+              account::text_form(account::json(3.0)) == "3.0",
+          "float text form: " + big + ", " + tiny);
 }
 
 void check_listener_option() {
@@ -329,6 +346,7 @@ int main(int argc, char** argv) {
     check_processes();
     check_listener_option();
     check_log_rotation();
+    check_text_form();
     check_relay();
     std::printf("%d passed, %d failed\n", passed, failed);
     std::fflush(stdout);
