@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         std::function<std::string(std::size_t bound)> body;
     };
     const std::vector<Shape> shapes{
-        {"200 real phone rows (~20 KB)",
+        {"200 real phone rows",
          [&](std::size_t) { return body_filling(phone, 11 + 200 * (phone.size() + 1)); }},
         {"real phone rows filling the bound",
          [&](std::size_t b) { return body_filling(phone, b); }},
