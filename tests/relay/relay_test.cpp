@@ -262,6 +262,54 @@ TEST(FindFreePort, GivesUpWhenNoSocketCanBeMade) {
     EXPECT_NE(relay::find_free_port(), 0) << "descriptors free again: ports are found again";
 }
 
+// Out of descriptors while setting up: the port search for the next row gives up, the task stops
+// at that row with a diagnostic line, and the phone before it is still served.
+TEST(RelayTask, NoSocketForAPortStopsAtThatRowWithALine) {
+    TestPhone first({true, "first\n", true});
+    TestPhone second;
+    testsupport::DiagCapture diag;
+    asio::io_context context;
+    std::vector<asio::ip::tcp::socket> held;
+    bool filled = false;
+    std::vector<relay::DeviceRow> rows;
+    relay::RelayRegistry registry;
+    relay::RelayHooks hooks;
+    // Runs on the task's thread right after the first listener opened: take every descriptor left.
+    hooks.connect = [&](const std::string&) {
+        std::error_code error;
+        while (held.size() < (1u << 17)) {
+            asio::ip::tcp::socket socket(context);
+            socket.open(asio::ip::tcp::v4(), error);
+            if (error) break;
+            held.push_back(std::move(socket));
+        }
+        filled = static_cast<bool>(error);
+    };
+    hooks.add_row = [&](const relay::DeviceRow& row) { rows.push_back(row); };
+    std::atomic<bool> stop{false};
+    std::thread task([&] {
+        relay::run_relay_task(
+            device_list({{"data", {phone_row(first.endpoint()), phone_row(second.endpoint())}}}),
+            "tok", registry, hooks, &stop);
+    });
+    const bool said = diag.wait_prefix("No free local port for " + second.endpoint());
+    held.clear();  // the line came after the filling: the task no longer touches `held`
+    if (!said) {
+        stop = true;
+        task.join();
+        if (!filled) GTEST_SKIP() << "the descriptor limit is too high to fill";
+        FAIL() << "no line about the second row's port";
+    }
+    EXPECT_EQ(registry.copy("tok").size(), 1u);
+    TestClient client;
+    ASSERT_TRUE(client.connect(registry.copy("tok")[0]));
+    EXPECT_EQ(client.read_exactly(6), std::optional<std::string>("first\n"));
+    stop = true;
+    task.join();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(second.connections(), 0u);
+}
+
 TEST(RelayTask, DataThatIsNotAnArrayServesNothing) {
     Task task(json{{"data", "none"}});
     EXPECT_TRUE(task.ends_by_itself());
