@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,6 +73,20 @@ bool replace_file(const std::string& from, const std::string& to);
 // it cannot be read.
 std::uint64_t peak_resident_memory_bytes();
 
+// Keeps the C library's allocator to a small, fixed number of memory pools (glibc: M_ARENA_MAX)
+// instead of one per thread up to eight per CPU. Every relayed connection runs short-lived threads;
+// with a pool per thread, memory freed in one pool is not reused by threads of another, and
+// resident memory creeps up under connection churn. Call at program start, before any thread.
+// Windows: nothing to do (the process heap is shared by all threads).
+void limit_allocator_arenas();
+
+// Figures of this process, for the benchmark and soak programs; 0 when the system does not say.
+// Resident memory in bytes (Windows: the working set); open descriptors (Windows: handles of any
+// kind); running threads.
+std::size_t resident_memory_bytes();
+std::size_t open_descriptor_count();
+std::size_t thread_count();
+
 // Flushes standard output and ends the process at once with `code`, without running static
 // destructors or waiting for any thread.
 [[noreturn]] void exit_now(int code);
@@ -86,5 +101,16 @@ bool set_listener_address_option(std::intptr_t native_socket);
 void interrupt_blocked_io(std::intptr_t native_socket);
 // The send flag that tells the kernel more data follows at once (MSG_MORE on Linux, 0 elsewhere).
 int send_more_flag();
+// Waits until the socket has bytes to read, has reached end of stream, has failed or has been
+// shut down, or until `timeout` has passed; true unless the time ran out. Linux: a shutdown by
+// another thread wakes the wait at once. Windows: it may not, and the wait then ends with the
+// time-out (keep it short).
+bool wait_readable(std::intptr_t native_socket, std::chrono::milliseconds timeout);
+
+// Memory taken straight from the system, in whole pages, for a large buffer that is given back
+// as soon as it is no longer needed (the allocator would keep freed memory resident for reuse).
+// Pages are zero and not resident until first written. nullptr when the system has none.
+void* allocate_pages(std::size_t bytes);
+void release_pages(void* pages, std::size_t bytes);
 
 }  // namespace platform

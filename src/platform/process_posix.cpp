@@ -11,10 +11,13 @@
 // the caller past the child's end or past the time-out. The child's end is watched through a
 // pidfd where the kernel has one, else by checking every few milliseconds.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +30,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "platform/diag.h"
@@ -312,6 +317,60 @@ bool set_listener_address_option(std::intptr_t native_socket) {
 void interrupt_blocked_io(std::intptr_t) {}  // shutdown() already woke every waiter
 
 int send_more_flag() { return MSG_MORE; }
+
+bool wait_readable(std::intptr_t native_socket, std::chrono::milliseconds timeout) {
+    pollfd entry{static_cast<int>(native_socket), POLLIN, 0};
+    const int ms =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX));
+    for (;;) {
+        const int ready = ::poll(&entry, 1, ms < 0 ? 0 : ms);
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return true;  // the receive that follows reports the failure
+    }
+}
+
+void* allocate_pages(std::size_t bytes) {
+    void* pages =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void release_pages(void* pages, std::size_t bytes) {
+    if (pages) ::munmap(pages, bytes);
+}
+
+void limit_allocator_arenas() {
+#ifdef M_ARENA_MAX
+    // Two pools: the relay's threads allocate only when a connection starts and ends, never while
+    // bytes flow, so they hardly ever wait for each other's pool.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+std::size_t resident_memory_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t open_descriptor_count() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return 0;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count > 0 ? count - 1 : 0;  // less the directory's own descriptor
+}
+
+std::size_t thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0;
+}
 
 void raise_open_file_limit() {
     rlimit limit{};

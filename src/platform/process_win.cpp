@@ -22,10 +22,13 @@
 
 #include <windows.h>
 #include <winsock2.h>
-// After windows.h: K32GetProcessMemoryInfo from kernel32 (Windows 7 and later).
+// After windows.h: K32GetProcessMemoryInfo from kernel32 (Windows 7 and later); the thread
+// snapshot.
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -338,6 +341,51 @@ void interrupt_blocked_io(std::intptr_t native_socket) {
 }
 
 int send_more_flag() { return 0; }
+
+bool wait_readable(std::intptr_t native_socket, std::chrono::milliseconds timeout) {
+    WSAPOLLFD entry{};
+    entry.fd = static_cast<SOCKET>(native_socket);
+    entry.events = POLLRDNORM;
+    const auto ms = std::min<std::chrono::milliseconds::rep>(
+        std::max<std::chrono::milliseconds::rep>(timeout.count(), 0), INT_MAX);
+    const int ready = WSAPoll(&entry, 1, static_cast<INT>(ms));
+    return ready != 0;  // an error too: the receive that follows reports it
+}
+
+void* allocate_pages(std::size_t bytes) {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void release_pages(void* pages, std::size_t) {
+    if (pages) VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+void limit_allocator_arenas() {}  // one process heap for every thread
+
+std::size_t resident_memory_bytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize;
+}
+
+std::size_t open_descriptor_count() {
+    DWORD handles = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &handles) ? handles : 0;
+}
+
+std::size_t thread_count() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    const DWORD self = GetCurrentProcessId();
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
 
 void raise_open_file_limit() {}  // sockets are not counted against a descriptor limit
 
