@@ -24,9 +24,9 @@ std::atomic<std::size_t>& live_connections() {
 // (its receive sees end of stream, its send fails). The sockets are closed by the destructor,
 // that is once, when the last pump has let go of the connection.
 //
-// The pieces of both directions live here rather than on the pumps' stacks: an idle pump then
-// keeps a stack of about one page resident, and a piece's page is touched only once bytes
-// have gone that way.
+// The small pieces of both directions live here rather than on the pumps' stacks: an idle pump
+// then keeps a stack of about one page resident, and a piece's page is touched only once bytes
+// have gone that way. A large piece is the pump's own, held only while bulk data flows.
 class RelayedConnection {
 public:
     RelayedConnection(tcp::socket client, tcp::socket phone)
@@ -85,8 +85,48 @@ private:
     Piece to_client_;
 };
 
-void start_pump(const std::shared_ptr<RelayedConnection>& connection, bool from_client) {
-    std::thread([connection, from_client] { connection->pump(from_client); }).detach();
+// Dials the phone: straight to its address when the endpoint names one (no resolver, no lookup
+// of the machine's interfaces), through the resolver otherwise.
+void dial(tcp::socket& phone, const std::string& host, int port, std::error_code& error) {
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(host, error);
+    if (!error) {
+        phone.connect(tcp::endpoint(address, static_cast<unsigned short>(port)), error);
+        return;
+    }
+    tcp::resolver resolver(pump_context());
+    auto endpoints = resolver.resolve(tcp::v4(), host, std::to_string(port), error);
+    if (!error) asio::connect(phone, endpoints, error);
+}
+
+// The worker of one accepted connection: dials, starts the pump from the phone and pumps from
+// the client itself.
+void relay_connection(tcp::socket client, const std::string& remote_host, int remote_port) {
+    try {
+        std::error_code error;
+        tcp::socket phone(pump_context());
+        dial(phone, remote_host, remote_port, error);
+        if (error) {
+            diag::line("Error handling client: " + error.message());
+            std::error_code ignored;
+            client.close(ignored);
+            phone.close(ignored);
+            return;
+        }
+        std::error_code ignored;
+        client.set_option(tcp::no_delay(true), ignored);
+        phone.set_option(tcp::no_delay(true), ignored);
+
+        auto connection = std::make_shared<RelayedConnection>(std::move(client), std::move(phone));
+        try {
+            std::thread([connection] { connection->pump(false); }).detach();
+        } catch (const std::exception&) {
+            connection->end_now();  // no pump for the other way: the connection closes as it goes
+            return;
+        }
+        connection->pump(true);
+    } catch (const std::exception&) {
+        // Out of memory: the sockets close as they go.
+    }
 }
 
 }  // namespace
@@ -105,36 +145,12 @@ PumpEnd forward_data(tcp::socket& source, tcp::socket& destination, Piece& piece
 
 void start_relayed_connection(tcp::socket client, const std::string& remote_host, int remote_port) {
     try {
-        std::error_code error;
-        tcp::socket phone(pump_context());
-        tcp::resolver resolver(pump_context());
-        auto endpoints =
-            resolver.resolve(tcp::v4(), remote_host, std::to_string(remote_port), error);
-        if (!error) asio::connect(phone, endpoints, error);
-        if (error) {
-            diag::line("Error handling client: " + error.message());
-            std::error_code ignored;
-            client.close(ignored);
-            phone.close(ignored);
-            return;
-        }
-        std::error_code ignored;
-        client.set_option(tcp::no_delay(true), ignored);
-        phone.set_option(tcp::no_delay(true), ignored);
-
-        auto connection = std::make_shared<RelayedConnection>(std::move(client), std::move(phone));
-        try {
-            start_pump(connection, true);
-        } catch (const std::exception&) {
-            return;  // no pump runs: the connection closes as `connection` goes
-        }
-        try {
-            start_pump(connection, false);
-        } catch (const std::exception&) {
-            connection->end_now();  // the running pump wakes, stops and lets go
-        }
+        std::thread([socket = std::move(client), host = remote_host, port = remote_port]() mutable {
+            relay_connection(std::move(socket), host, port);
+        }).detach();
     } catch (const std::exception&) {
-        // Out of memory or threads: the sockets close as they go.
+        // No worker to be had (the client socket, moved into the failed thread's state or
+        // still here, closes as it goes): this connection is dropped, its listener goes on.
     }
 }
 

@@ -152,8 +152,8 @@ std::optional<tcp::acceptor> open_listener(asio::io_context& context,
 }
 
 // Serves the task's listeners until accepting fails or `stop` becomes true. Every accepted
-// connection goes to start_relayed_connection in a detached worker; its sockets belong to
-// pump_context().
+// connection goes to start_relayed_connection, which gives it a detached worker of its own; its
+// sockets belong to pump_context().
 void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& listeners,
            const std::atomic<bool>* stop) {
     bool failed = false;
@@ -177,14 +177,7 @@ void serve(asio::io_context& context, std::vector<std::unique_ptr<Listener>>& li
             tcp::endpoint peer = client.remote_endpoint(ignored);
             diag::line("New connection from " + peer.address().to_string() + ":" +
                        std::to_string(peer.port()));
-            try {
-                std::thread([socket = std::move(client), host = listener->host,
-                             port = listener->port]() mutable {
-                    start_relayed_connection(std::move(socket), host, port);
-                }).detach();
-            } catch (const std::exception&) {
-                // No worker to be had: this connection is dropped, the listener goes on.
-            }
+            start_relayed_connection(std::move(client), listener->host, listener->port);
             arm(*listener);
         });
     };

@@ -93,11 +93,12 @@ struct SocketPair {
     tcp::socket receiver{io};
 };
 
-// With everything already waiting, the pieces are whole units and the last one; the kernel is
-// told "more follows" on every piece but the last, which must go out at once.
-TEST(CopyStream, PiecesOfAtMostOneUnitAndNoHintOnTheLast) {
+// With everything already waiting, the first receive fills the small piece and the direction
+// moves to the large one at once; the kernel is told "more follows" on every piece but the last,
+// which must go out at once.
+TEST(CopyStream, GrowsWhenMoreIsWaitingAndNoHintOnTheLast) {
     SocketPair pair;
-    const std::string sent = pattern(10000);
+    const std::string sent = pattern(100000);
     asio::write(pair.sender, asio::buffer(sent));
     pair.sender.shutdown(tcp::socket::shutdown_send);
     ASSERT_TRUE(pair.wait_available(sent.size()));
@@ -110,15 +111,41 @@ TEST(CopyStream, PiecesOfAtMostOneUnitAndNoHintOnTheLast) {
     EXPECT_EQ(destination.data(), sent);
     auto sends = destination.sends();
     ASSERT_EQ(sends.size(), 3u);
-    EXPECT_EQ(sends[0].asked, 4096u);
-    EXPECT_EQ(sends[1].asked, 4096u);
-    EXPECT_EQ(sends[2].asked, 10000u - 2 * 4096u);
+    EXPECT_EQ(sends[0].asked, relay::kSmallPiece);
+    EXPECT_EQ(sends[1].asked, relay::kLargePiece);
+    EXPECT_EQ(sends[2].asked, sent.size() - relay::kSmallPiece - relay::kLargePiece);
     EXPECT_EQ(sends[0].flags, platform::send_more_flag());
     EXPECT_EQ(sends[1].flags, platform::send_more_flag());
     EXPECT_EQ(sends[2].flags, 0);
 }
 
-// Pieces that arrive one at a time never carry the hint: nothing is waiting behind them.
+// A message of exactly one small piece with nothing behind it does not grow the piece: the next
+// message is received in small pieces again.
+TEST(CopyStream, AWholeSmallPieceAloneDoesNotGrow) {
+    SocketPair pair;
+    std::string sent = pattern(relay::kSmallPiece);
+    asio::write(pair.sender, asio::buffer(sent));
+    ASSERT_TRUE(pair.wait_available(sent.size()));
+    RecordingDestination destination;
+    relay::Piece piece;
+    std::error_code error;
+    std::thread pump([&] { relay::copy_stream(pair.receiver, destination, piece, error, 1h); });
+    ASSERT_TRUE(destination.wait_bytes(sent.size()));
+    const std::string next = pattern(10000);
+    asio::write(pair.sender, asio::buffer(next));
+    sent += next;
+    ASSERT_TRUE(destination.wait_bytes(sent.size()));
+    pair.sender.shutdown(tcp::socket::shutdown_send);
+    pump.join();
+    auto sends = destination.sends();
+    ASSERT_GE(sends.size(), 2u);
+    EXPECT_EQ(sends[0].asked, relay::kSmallPiece);
+    EXPECT_LE(sends[1].asked, relay::kSmallPiece);
+    EXPECT_EQ(destination.data(), sent);
+}
+
+// Pieces that arrive one at a time never carry the hint, nor grow the piece: nothing is waiting
+// behind them.
 TEST(CopyStream, NoHintWhenNothingElseIsWaiting) {
     SocketPair pair;
     RecordingDestination destination;
@@ -128,32 +155,88 @@ TEST(CopyStream, NoHintWhenNothingElseIsWaiting) {
     std::thread pump([&] { end = relay::copy_stream(pair.receiver, destination, piece, error); });
     std::string sent;
     for (int i = 0; i < 5; ++i) {
-        std::string piece = pattern(100 + i);
-        asio::write(pair.sender, asio::buffer(piece));
-        sent += piece;
+        std::string message = pattern(100 + i);
+        asio::write(pair.sender, asio::buffer(message));
+        sent += message;
         ASSERT_TRUE(destination.wait_bytes(sent.size()));
     }
     pair.sender.shutdown(tcp::socket::shutdown_send);
     pump.join();
     EXPECT_EQ(end, PumpEnd::EndOfStream);
     EXPECT_EQ(destination.data(), sent);
-    for (const auto& s : destination.sends()) EXPECT_EQ(s.flags, 0);
+    for (const auto& s : destination.sends()) {
+        EXPECT_EQ(s.flags, 0);
+        EXPECT_LE(s.asked, relay::kSmallPiece);
+    }
 }
 
-// A destination that takes only part of a piece per send still gets every byte, in order.
+// Bulk data grows the piece; a quiet spell gives the large piece back, so the next bytes come in
+// small pieces again until the receives fill them; bulk grows it once more. Every byte arrives
+// in order across the changes, small messages in between included.
+TEST(CopyStream, ShrinksWhenQuietAndGrowsAgainByteExact) {
+    constexpr auto quiet = 30ms;
+    SocketPair pair;
+    RecordingDestination destination;
+    relay::Piece piece;
+    std::error_code error;
+    PumpEnd end = PumpEnd::Error;
+    std::thread pump(
+        [&] { end = relay::copy_stream(pair.receiver, destination, piece, error, quiet); });
+    std::string sent;
+    auto send = [&](const std::string& bytes) {
+        asio::write(pair.sender, asio::buffer(bytes));
+        sent += bytes;
+        return destination.wait_bytes(sent.size());
+    };
+    auto largest_since = [&](std::size_t first) {
+        std::size_t largest = 0;
+        auto sends = destination.sends();
+        for (std::size_t i = first; i < sends.size(); ++i)
+            largest = std::max(largest, sends[i].asked);
+        return largest;
+    };
+
+    ASSERT_TRUE(send(pattern(300000)));
+    EXPECT_GT(largest_since(0), relay::kSmallPiece);
+    ASSERT_TRUE(send("tail of the burst"));  // while the large piece is still held
+
+    std::this_thread::sleep_for(quiet * 5);
+    const std::size_t after_quiet = destination.sends().size();
+    ASSERT_TRUE(send(pattern(10000)));
+    auto sends = destination.sends();
+    ASSERT_GT(sends.size(), after_quiet);
+    EXPECT_LE(sends[after_quiet].asked, relay::kSmallPiece);
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(pattern(1 + i * 50)));
+    const std::size_t before_bulk = destination.sends().size();
+    ASSERT_TRUE(send(pattern(300000)));
+    EXPECT_GT(largest_since(before_bulk), relay::kSmallPiece);
+
+    pair.sender.shutdown(tcp::socket::shutdown_send);
+    pump.join();
+    EXPECT_EQ(end, PumpEnd::EndOfStream);
+    EXPECT_TRUE(destination.data() == sent);
+}
+
+// A destination that takes only part of a piece per send still gets every byte, in order, from
+// the small piece and from the large one.
 TEST(CopyStream, PartialSendsAreCompleted) {
     for (std::size_t take : {std::size_t{1000}, std::size_t{1}}) {
         SocketPair pair;
-        const std::string sent = pattern(10000);
+        const std::string sent = pattern(100000);
         asio::write(pair.sender, asio::buffer(sent));
         pair.sender.shutdown(tcp::socket::shutdown_send);
+        ASSERT_TRUE(pair.wait_available(sent.size()));
         RecordingDestination destination(take);
         relay::Piece piece;
         std::error_code error;
         EXPECT_EQ(relay::copy_stream(pair.receiver, destination, piece, error),
                   PumpEnd::EndOfStream);
-        EXPECT_EQ(destination.data(), sent) << "taking " << take << " bytes per send";
-        for (const auto& s : destination.sends()) EXPECT_LE(s.asked, relay::kTransferUnit);
+        EXPECT_TRUE(destination.data() == sent) << "taking " << take << " bytes per send";
+        auto sends = destination.sends();
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends.front().asked, relay::kSmallPiece);
+        for (const auto& s : sends) EXPECT_LE(s.asked, relay::kLargePiece);
     }
 }
 
@@ -245,6 +328,41 @@ TEST_F(Relayed, HalfCloseEndsTheWholeConnection) {
     while (relay::relayed_connections() != before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(relay::relayed_connections(), before);
+}
+
+// After bulk data each pump holds a large piece and waits for more with a time-out; an end on
+// either side still ends the whole connection, and the bytes arrived whole.
+TEST_F(Relayed, AfterBulkDataEitherEndStillEndsTheConnection) {
+    for (bool phone_closes : {false, true}) {
+        SCOPED_TRACE(phone_closes ? "phone closes" : "client closes");
+        const std::size_t before = relay::relayed_connections();
+        TestPhone phone;  // echoes
+        TestClient c;
+        {
+            tcp::acceptor listener(relay::pump_context(),
+                                   tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+            ASSERT_TRUE(c.connect("127.0.0.1", listener.local_endpoint().port()));
+            relay::start_relayed_connection(listener.accept(relay::pump_context()), "127.0.0.1",
+                                            phone.port());
+        }
+        const std::string sent = pattern(1 << 20);
+        auto back = c.exchange(sent);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == sent);
+        if (phone_closes) {
+            phone.close(0);
+            EXPECT_TRUE(c.wait_closed());
+        } else {
+            c.close();
+            EXPECT_TRUE(phone.wait_ended(0));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (relay::relayed_connections() != before &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(relay::relayed_connections(), before);
+    }
+    EXPECT_EQ(diag.count_prefix("Error in forwarding data: "), 0);
 }
 
 // A reset by the phone is an error: one line, and the client's connection ends.

@@ -315,9 +315,11 @@ void check_relay() {
         check(wait_until([] { return relay::relayed_connections() == 0; }),
               "both pumps stop and the relayed connection closes");
     }
-    {
-        // A phone that keeps its side open after the relay's end of stream: the pump that waits
-        // on it must still wake when the connection ends.
+    // A phone that keeps its side open after the relay's end of stream: the pump that waits on it
+    // must still wake when the connection ends, also when it holds a large piece after bulk
+    // data and waits for more with a time-out rather than in a receive.
+    for (std::size_t size : {std::size_t{5}, std::size_t{200000}}) {
+        const std::string what = size > 5 ? " (after bulk data)" : "";
         EchoPhone stubborn(/*close_on_eof=*/false);
         RelayTask task(stubborn.endpoint());
         const auto row = task.row();
@@ -325,15 +327,19 @@ void check_relay() {
             asio::io_context io;
             tcp::socket client(io);
             std::error_code error = connect_to(client, row->relay_address);
-            const std::string hello = "hello";
-            std::string back(hello.size(), '\0');
-            if (!error) asio::write(client, asio::buffer(hello), error);
-            if (!error) asio::read(client, asio::buffer(back), error);
+            std::string sent(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 13 + i / 241);
+            std::string back(size, '\0');
+            if (!error) {
+                std::thread writer([&] { asio::write(client, asio::buffer(sent)); });
+                asio::read(client, asio::buffer(back), error);
+                writer.join();
+            }
             client.close();
-            check(!error && back == hello && wait_until([&] { return stubborn.ended.load(); }),
-                  "the stubborn phone sees the end of stream");
+            check(!error && back == sent && wait_until([&] { return stubborn.ended.load(); }),
+                  "the stubborn phone sees the end of stream" + what);
             check(wait_until([] { return relay::relayed_connections() == 0; }),
-                  "a phone that never closes does not keep the relayed connection open");
+                  "a phone that never closes does not keep the relayed connection open" + what);
         }
         stubborn.release();
     }
@@ -341,9 +347,47 @@ void check_relay() {
 
 }  // namespace
 
+// The process figures that the soak program prints, a socket's bounded wait and page buffers.
+void check_process_figures() {
+    check(platform::resident_memory_bytes() > 1024 * 1024, "resident memory is reported");
+    // Not checked: Wine's handle count is a stub that says 0; Windows itself counts them.
+    std::printf("open handles: %zu\n", platform::open_descriptor_count());
+    const std::size_t threads = platform::thread_count();
+    std::atomic<bool> release{false};
+    std::thread extra([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    check(threads >= 1 && platform::thread_count() == threads + 1,
+          "threads are counted: " + std::to_string(threads));
+    release = true;
+    extra.join();
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket sender(io), receiver(io);
+    sender.connect(acceptor.local_endpoint());
+    acceptor.accept(receiver);
+    const auto handle = static_cast<std::intptr_t>(receiver.native_handle());
+    const auto start = std::chrono::steady_clock::now();
+    const bool quiet = !platform::wait_readable(handle, 50ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    check(quiet && waited >= 40ms && waited < 5s,
+          "a wait on a quiet socket ends with its time-out");
+    asio::write(sender, asio::buffer("x", 1));
+    check(platform::wait_readable(handle, 10s), "a wait ends when bytes arrive");
+
+    char* pages = static_cast<char*>(platform::allocate_pages(64 * 1024));
+    bool zero = pages != nullptr;
+    for (std::size_t i = 0; zero && i < 64 * 1024; i += 4096) zero = pages[i] == 0;
+    if (pages) pages[64 * 1024 - 1] = 'x';
+    platform::release_pages(pages, 64 * 1024);
+    check(zero, "page buffers come zeroed and can be written");
+}
+
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "child") return child(argc, argv);
     check_processes();
+    check_process_figures();
     check_listener_option();
     check_log_rotation();
     check_text_form();
