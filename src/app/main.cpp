@@ -10,6 +10,7 @@
 int main(int argc, char* argv[]) {
     platform::attach_parent_console();
     platform::raise_open_file_limit();
+    platform::limit_allocator_arenas();  // before any thread: see the function
     AppDependencies deps = production_dependencies();
     // Every diagnostic line also goes to bin/MORVENTA.log beside the token file.
     diag::open_log(log_file_path(deps.program_dir));
