@@ -10,8 +10,9 @@
 //   'S' sink:  reads <length> bytes, answers one byte;
 //   'B' both:  reads <length> bytes while writing <length> bytes;
 //   'E' echo:  writes back whatever it reads, until end of stream;
-//   'H' hold:  counts the connection and waits for its end.
-// Figures are printed; nothing is asserted. Linux only.
+//   'H' hold:  counts the connection and waits for its end;
+//   'W' bulk, then hold: reads <length> bytes, writes <length> bytes, then holds as 'H' does.
+// Figures are printed beside their goals (met or not); nothing is asserted. Linux only.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+#include "relay/pump.h"
 #include "relay/relay.h"
 #include "support/adb_fixture.h"
 #include "support/phone_fixture.h"
@@ -151,6 +154,10 @@ private:
                 }
                 break;
             }
+            case 'W':
+                if (!read_all(s, length)) break;
+                write_all(s, length);
+                [[fallthrough]];
             case 'H':
                 ++held_;
                 wait_end(s);
@@ -311,7 +318,9 @@ RelayChild start_relay_child(const std::vector<std::string>& endpoints) {
 }
 
 int relay_child_main(int argc, char** argv) {
-    raise_open_files();
+    // What the program does at start.
+    platform::raise_open_file_limit();
+    platform::limit_allocator_arenas();
     std::thread([] {  // ends with the parent
         while (std::getchar() != EOF) {
         }
@@ -453,31 +462,101 @@ std::pair<double, int> parallel(unsigned short port, int count, std::size_t byte
     return {seconds_since(start), good};
 }
 
-// Resident memory of the relaying process per idle relayed connection, with `count` open.
-std::optional<double> memory_per_idle(const Path& path, TargetServer& target, int count, bool pss) {
+// Resident memory of the relaying process per idle relayed connection: first `count`
+// connections that never carried bulk data, then, with those still open, `count` more that each
+// carried `bulk` bytes each way (one way, then back) and then stayed idle for longer than the
+// relay's quiet pause. Bytes per connection of each batch.
+struct IdleMemory {
+    double never_bulk = 0, after_bulk = 0;
+};
+std::optional<IdleMemory> memory_per_idle(const Path& path, TargetServer& target, int count,
+                                          bool pss, std::uint64_t bulk) {
     if (!path.pid) return std::nullopt;
     auto measure = [&] { return pss ? pss_tree_bytes(path.pid) : resident_bytes(path.pid); };
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double before = measure();
     std::vector<tcp::socket> open;
-    for (int i = 0; i < count; ++i) {
-        open.push_back(dial(path.port));
-        send_header(open.back(), 'H', 0);
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (target.held() < count && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double after = measure();
-    bool all = target.held() >= count;
+    std::vector<char> buffer(kIo, 'w');
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto open_batch = [&](std::uint64_t carried) {
+        for (int i = 0; i < count; ++i) {
+            open.push_back(dial(path.port));
+            send_header(open.back(), carried ? 'W' : 'H', carried);
+            for (std::uint64_t left = carried; left > 0;)
+                left -= asio::write(
+                    open.back(), asio::buffer(buffer.data(), std::min<std::uint64_t>(kIo, left)));
+            for (std::uint64_t left = carried; left > 0;)
+                left -= open.back().read_some(
+                    asio::buffer(buffer.data(), std::min<std::uint64_t>(kIo, left)));
+        }
+        while (target.held() < static_cast<int>(open.size()) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(relay::kQuietPause + std::chrono::milliseconds(300));
+        return target.held() >= static_cast<int>(open.size());
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double before = measure();
+    bool all = open_batch(0);
+    const double idle = measure();
+    all = all && open_batch(bulk);
+    const double after_bulk = measure();
     open.clear();
     while (target.held() > 0 && Clock::now() < deadline + std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!all) return std::nullopt;
-    return (after - before) / count;
+    return IdleMemory{(idle - before) / count, (after_bulk - idle) / count};
 }
 
 // ---- printing --------------------------------------------------------------------------------
+
+// A goal of the relay, its figure from this run, and whether the figure meets it.
+struct Goal {
+    std::string what, figure;
+    bool met;
+};
+std::vector<Goal>& goals() {
+    static std::vector<Goal> all;
+    return all;
+}
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+// Prints the goal under the figure it belongs to and keeps it for the summary.
+void goal(const std::string& what, const std::string& figure, bool met) {
+    std::printf("    goal %-40s %-28s %s\n", what.c_str(), figure.c_str(), met ? "met" : "NOT met");
+    std::fflush(stdout);
+    goals().push_back({what, figure, met});
+}
+
+// A goal that is a ratio of the relay's figure to another path's: `at_least` or at most `bound`.
+void ratio_goal(const std::string& what, const std::map<std::string, double>& v,
+                const std::string& other, double bound, bool at_least) {
+    auto relay = v.find("relay"), it = v.find(other);
+    if (relay == v.end() || it == v.end() || it->second <= 0) {
+        goal(what, "not measured", false);
+        return;
+    }
+    const double ratio = relay->second / it->second;
+    goal(what, "relay/" + other + " " + format("%.2f", ratio),
+         at_least ? ratio >= bound : ratio <= bound);
+}
+
+// The lowest and the highest figure of each path over the rounds.
+void spread(const std::string& unit, const std::map<std::string, std::vector<double>>& rounds) {
+    std::printf("  %-32s", ("spread over " + std::to_string(rounds.begin()->second.size()) +
+                            " rounds, low-high")
+                               .c_str());
+    for (const char* name : {"relay", "direct", "socat"}) {
+        auto it = rounds.find(name);
+        if (it == rounds.end() || it->second.empty()) continue;
+        auto [low, high] = std::minmax_element(it->second.begin(), it->second.end());
+        std::printf("  %s %.2f-%.2f", name, *low, *high);
+    }
+    std::printf("  %s\n", unit.c_str());
+    std::fflush(stdout);
+}
 
 void report(const std::string& figure, const std::string& unit,
             const std::map<std::string, double>& v) {
@@ -566,8 +645,11 @@ void adb_part(bool quick) {
             exact = exact && da == db;
         }
     }
-    report("adb push " + std::to_string(size >> 20) + " MiB, best", "MiB/s", push);
-    report("adb pull " + std::to_string(size >> 20) + " MiB, best", "MiB/s", pull);
+    const std::string mib = std::to_string(size >> 20) + " MiB";
+    report("adb push " + mib + ", best", "MiB/s", push);
+    ratio_goal("adb push " + mib + " >= 0.85x direct", push, "direct", 0.85, true);
+    report("adb pull " + mib + ", best", "MiB/s", pull);
+    ratio_goal("adb pull " + mib + " >= 0.85x direct", pull, "direct", 0.85, true);
     std::printf("adb push and pull byte-exact: %s\n", exact ? "yes" : "NO");
     for (const auto& serial : {relayed, direct}) adb.run({"disconnect", serial});
     stop(relay.child);
@@ -630,6 +712,7 @@ int main(int argc, char** argv) {
     // Throughput, best of the rounds, paths alternating; CPU of the relaying process.
     if (want("throughput")) {
         std::map<std::string, double> one, both, cpu;
+        std::map<std::string, std::vector<double>> one_rounds, cpu_rounds;
         for (int r = 0; r < rounds; ++r) {
             for (const auto& p : paths) {
                 double cpu_before = p.pid ? cpu_seconds(p.pid) : 0;
@@ -639,36 +722,71 @@ int main(int argc, char** argv) {
                 if (p.pid) {
                     double used = (cpu_seconds(p.pid) - cpu_before) / gib_count;
                     cpu[p.name] = cpu.count(p.name) ? std::min(cpu[p.name], used) : used;
+                    cpu_rounds[p.name].push_back(used);
                 }
                 one[p.name] = std::max(one[p.name], gib / 1048576.0 / s);
+                one_rounds[p.name].push_back(gib / 1048576.0 / s);
             }
             for (const auto& p : paths)
                 both[p.name] = std::max(both[p.name], 2 * gib / 1048576.0 / both_ways(p.port, gib));
         }
         std::string size_text = quick ? "256 MiB" : "1 GiB";
-        report("one way, " + size_text, "MiB/s", one);
+        report("one way, " + size_text + ", best", "MiB/s", one);
+        spread("MiB/s", one_rounds);
+        ratio_goal("one way >= 2x socat", one, "socat", 2.0, true);
+        ratio_goal("one way >= 0.7x direct", one, "direct", 0.7, true);
         report("both ways at once, " + size_text + " each", "MiB/s (sum)", both);
-        report("CPU of the relaying process", "s/GiB", cpu);
+        report("CPU of the relaying process, least", "s/GiB", cpu);
+        spread("s/GiB", cpu_rounds);
+        if (cpu.count("relay"))
+            goal("CPU per GiB <= 0.6 s", format("%.2f s", cpu["relay"]), cpu["relay"] <= 0.6);
     }
 
-    // Round trips.
+    // Round trips. Each round measures every path once, one after the other; a figure is the
+    // round's median (or p99), and the figure printed is the middle round's. What the relay adds
+    // is taken within each round, relay minus direct, so that the loopback's own swings (a
+    // direct round trip takes a few microseconds when both ends are awake and tens when woken
+    // from idle) cancel out: the relay adds two thread wake-ups per round trip.
     for (std::size_t size :
          want("rtt") ? std::vector<std::size_t>{1, 100, 16384} : std::vector<std::size_t>{}) {
-        int count = quick ? 1000 : (size > 1000 ? 3000 : 10000);
+        int count = quick ? 1000 : (size > 1000 ? 2000 : 5000);
+        const int rtt_rounds = quick ? 1 : 5;
         std::map<std::string, double> median, p99;
         std::map<std::string, std::vector<Latency>> all;
-        for (int r = 0; r < rounds; ++r)
-            for (const auto& p : paths)
+        std::map<std::string, std::vector<double>> medians;
+        std::vector<double> adds_median, adds_p99;
+        for (int r = 0; r < rtt_rounds; ++r) {
+            for (const auto& p : paths) {
                 all[p.name].push_back(
                     ping_pong(p.port, size, count, std::chrono::seconds(quick ? 1 : 2)));
+                medians[p.name].push_back(all[p.name].back().median_us);
+            }
+            adds_median.push_back(all["relay"].back().median_us - all["direct"].back().median_us);
+            adds_p99.push_back(all["relay"].back().p99_us - all["direct"].back().p99_us);
+        }
         for (auto& [name, v] : all) {
             std::sort(v.begin(), v.end(),
                       [](const Latency& a, const Latency& b) { return a.median_us < b.median_us; });
             median[name] = v[v.size() / 2].median_us;
             p99[name] = v[v.size() / 2].p99_us;
         }
-        report("round trip " + std::to_string(size) + " B, median", "us", median);
-        report("round trip " + std::to_string(size) + " B, p99", "us", p99);
+        const std::string what = "round trip " + std::to_string(size) + " B";
+        report(what + ", median", "us", median);
+        spread("us (median of each round)", medians);
+        report(what + ", p99", "us", p99);
+        std::sort(adds_median.begin(), adds_median.end());
+        std::sort(adds_p99.begin(), adds_p99.end());
+        std::printf(
+            "  %-32s  median %.2f  p99 %.2f  us (relay minus direct, middle round; "
+            "rounds %.2f to %.2f)\n",
+            "relay adds", adds_median[adds_median.size() / 2], adds_p99[adds_p99.size() / 2],
+            adds_median.front(), adds_median.back());
+        if (size == 1 && median.count("socat"))
+            goal("1 B round trip no slower than socat",
+                 format("relay %.2f us", median["relay"]) + format(" socat %.2f", median["socat"]),
+                 median["relay"] <= median["socat"]);
+        if (size == 16384)
+            ratio_goal("16 KiB round trip <= 2.5x direct", median, "direct", 2.5, false);
     }
 
     // 1000 connections at once.
@@ -684,19 +802,51 @@ int main(int argc, char** argv) {
         std::printf("%-34s", "  byte-exact of 1000");
         for (const auto& p : paths) std::printf("  %s %d", p.name.c_str(), good[p.name]);
         std::printf("\n");
+        goal("1000 connections at once byte-exact", std::to_string(good["relay"]) + " of 1000",
+             good["relay"] == 1000);
     }
 
-    // Memory per idle relayed connection, 1000 open.
+    // Memory per idle relayed connection, 1000 open: connections that never carried bulk data,
+    // then connections that carried 256 KiB each way and went quiet.
     if (want("memory")) {
-        std::map<std::string, double> rss;
+        std::map<std::string, double> rss, after_bulk, fresh_rss, fresh_after_bulk;
+        constexpr std::uint64_t kBulk = 256 * 1024;
         for (const auto& p : paths) {
             if (!p.pid) continue;
             bool pss = p.name == "socat";  // socat: its process and all its forked children
-            auto per = memory_per_idle(p, target, 1000, pss);
-            if (per) rss[p.name] = *per / 1024;
+            if (auto per = memory_per_idle(p, target, 1000, pss, kBulk)) {
+                rss[p.name] = per->never_bulk / 1024;
+                after_bulk[p.name] = per->after_bulk / 1024;
+            }
         }
-        report("memory per idle connection", "KiB (relay RSS; socat PSS of all its processes)",
-               rss);
+        // The same in a relay process that has served nothing yet: every page the connections
+        // use is new to it, where the relay above reuses what the earlier parts left free.
+        {
+            RelayChild fresh = start_relay_child({target_endpoint});
+            const auto& address = fresh.relays[0];
+            Path path{
+                "relay",
+                static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
+                fresh.child.pid};
+            if (auto per = memory_per_idle(path, target, 1000, false, kBulk)) {
+                fresh_rss["relay"] = per->never_bulk / 1024;
+                fresh_after_bulk["relay"] = per->after_bulk / 1024;
+            }
+            stop(fresh.child);
+        }
+        const std::string unit = "KiB (relay RSS; socat PSS of all its processes)";
+        report("memory per idle connection", unit, rss);
+        if (rss.count("relay"))
+            goal("idle connection <= 25 KiB", format("%.2f KiB", rss["relay"]), rss["relay"] <= 25);
+        report("  in a fresh relay process", "KiB", fresh_rss);
+        report("idle after 256 KiB each way", unit, after_bulk);
+        report("  in a fresh relay process", "KiB", fresh_after_bulk);
+        // The bound: what an idle connection holds, plus the two small pieces that bulk data
+        // went through before the large ones (given back when the directions went quiet).
+        const double bound = 25 + 2 * relay::kSmallPiece / 1024.0;
+        if (after_bulk.count("relay"))
+            goal("idle after bulk <= " + format("%.0f KiB", bound),
+                 format("%.2f KiB", after_bulk["relay"]), after_bulk["relay"] <= bound);
     }
 
     if (socat.pid > 0) stop(socat);
@@ -708,5 +858,14 @@ int main(int argc, char** argv) {
             std::printf("adb part failed: %s\n", e.what());
         }
     }
+
+    std::printf("\ngoals of this run:\n");
+    int met = 0;
+    for (const auto& g : goals()) {
+        std::printf("  %-44s %-30s %s\n", g.what.c_str(), g.figure.c_str(),
+                    g.met ? "met" : "NOT met");
+        met += g.met;
+    }
+    std::printf("%d of %zu goals met\n", met, goals().size());
     return 0;
 }
