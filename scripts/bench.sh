@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks: the relay benchmark (the project's relay against a direct
 # connection and socat on 127.0.0.1, and adb through the relay against adb direct to an emulated
-# phone) and the reply memory benchmark (peak resident memory of one phone-list query).
-#   scripts/bench.sh [--quick] [--no-adb] [--part throughput|rtt|parallel|memory|adb|reply-memory]...
-# Without --part every part runs; "reply-memory" is the reply memory benchmark, the others are
-# parts of the relay benchmark.
+# phone), the reply memory benchmark (peak resident memory of one phone-list query) and the soak
+# (relayed connections opened and closed in waves, the relaying process confined to 2 CPUs).
+#   scripts/bench.sh [--quick] [--no-adb] [--soak-connections N]
+#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak]...
+# Without --part every part runs; "reply-memory" is the reply memory benchmark, "soak" the soak,
+# the others are parts of the relay benchmark. The soak makes 60000 connections (20000 with
+# --quick); the relay's own line per connection ("New connection from ...", "Error in forwarding
+# data: ..." for the reset wave) is counted by the soak and left out of its output here.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
@@ -15,18 +19,30 @@ configure_and_build "$ROOT/build/bench" -DCMAKE_BUILD_TYPE=Release -DMORVENTA_BU
 relay_args=()
 relay_parts=0
 reply_memory=0
+soak=0
 any_part=0
+quick=0
+soak_connections=""
 while [ $# -gt 0 ]; do
     if [ "$1" = "--part" ] && [ $# -ge 2 ]; then
         any_part=1
-        if [ "$2" = "reply-memory" ]; then reply_memory=1; else relay_args+=("$1" "$2"); relay_parts=1; fi
+        case "$2" in
+            reply-memory) reply_memory=1 ;;
+            soak) soak=1 ;;
+            *) relay_args+=("$1" "$2"); relay_parts=1 ;;
+        esac
+        shift 2
+    elif [ "$1" = "--soak-connections" ] && [ $# -ge 2 ]; then
+        soak_connections=$2
         shift 2
     else
+        [ "$1" = "--quick" ] && quick=1
         relay_args+=("$1")
         shift
     fi
 done
-[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; }
+[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; }
+[ -n "$soak_connections" ] || { [ $quick -eq 1 ] && soak_connections=20000 || soak_connections=60000; }
 
 status=0
 if [ $relay_parts -eq 1 ]; then
@@ -34,5 +50,18 @@ if [ $relay_parts -eq 1 ]; then
 fi
 if [ $reply_memory -eq 1 ]; then
     "$ROOT/build/bench/bench/reply_memory_bench" || status=1
+fi
+if [ $soak -eq 1 ]; then
+    echo
+    cpus=""
+    if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
+        cpus="taskset -c 0,1"
+        echo "soak: confined to CPUs 0 and 1"
+    else
+        echo "soak: taskset cannot confine it here, running on every CPU"
+    fi
+    $cpus "$ROOT/build/bench/bench/relay_soak" --connections "$soak_connections" \
+        | grep -v -e '^New connection from ' -e '^Error in forwarding data: '
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 fi
 exit $status
