@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -106,6 +107,15 @@ int send_more_flag();
 // another thread wakes the wait at once. Windows: it may not, and the wait then ends with the
 // time-out (keep it short).
 bool wait_readable(std::intptr_t native_socket, std::chrono::milliseconds timeout);
+// Limits how long a receive on the socket waits for its first byte (zero: no limit), so that a
+// receive can tell "nothing for that long" without a separate wait. Linux: SO_RCVTIMEO, true.
+// Windows: false, nothing done (a receive that gives up there leaves the socket unusable); the
+// caller waits with wait_readable instead.
+bool set_receive_time_limit(std::intptr_t native_socket, std::chrono::milliseconds limit);
+// One receive of at most `size` bytes into `data`: the bytes received, or 0 with no error at end
+// of stream, or 0 with `timed_out` set when the time limit passed without a byte.
+std::size_t receive_some(std::intptr_t native_socket, char* data, std::size_t size, bool& timed_out,
+                         std::error_code& error);
 
 // Memory taken straight from the system, in whole pages, for a large buffer that is given back
 // as soon as it is no longer needed (the allocator would keep freed memory resident for reuse).

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +327,31 @@ bool wait_readable(std::intptr_t native_socket, std::chrono::milliseconds timeou
         const int ready = ::poll(&entry, 1, ms < 0 ? 0 : ms);
         if (ready >= 0) return ready > 0;
         if (errno != EINTR) return true;  // the receive that follows reports the failure
+    }
+}
+
+bool set_receive_time_limit(std::intptr_t native_socket, std::chrono::milliseconds limit) {
+    timeval time{};
+    time.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    time.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+    return ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_RCVTIMEO, &time,
+                        sizeof time) == 0;
+}
+
+std::size_t receive_some(std::intptr_t native_socket, char* data, std::size_t size, bool& timed_out,
+                         std::error_code& error) {
+    timed_out = false;
+    error.clear();
+    for (;;) {
+        const ssize_t got = ::recv(static_cast<int>(native_socket), data, size, 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            timed_out = true;
+        } else {
+            error = std::error_code(errno, std::system_category());
+        }
+        return 0;
     }
 }
 

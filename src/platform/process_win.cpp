@@ -352,6 +352,19 @@ bool wait_readable(std::intptr_t native_socket, std::chrono::milliseconds timeou
     return ready != 0;  // an error too: the receive that follows reports it
 }
 
+bool set_receive_time_limit(std::intptr_t, std::chrono::milliseconds) { return false; }
+
+std::size_t receive_some(std::intptr_t native_socket, char* data, std::size_t size, bool& timed_out,
+                         std::error_code& error) {
+    timed_out = false;
+    error.clear();
+    const int got = recv(static_cast<SOCKET>(native_socket), data,
+                         static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    error = std::error_code(WSAGetLastError(), std::system_category());
+    return 0;
+}
+
 void* allocate_pages(std::size_t bytes) {
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }

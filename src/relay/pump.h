@@ -83,32 +83,51 @@ private:
 // The direction moves to a large piece when a receive filled the small one and more is already
 // waiting on `source`, and gives the large piece back when, with nothing known to be waiting,
 // `source` stays silent for `quiet`. A direction that carries small messages therefore blocks in
-// its receive as it always did; only one that has just carried bulk data waits for the next bytes
-// with a time-out first.
+// its receive as it always did; one that holds the large piece receives with a time limit
+// (Windows: waits for the next bytes with a time-out first, when the queue is empty).
 //
 // The kernel is told that more data follows (platform::send_more_flag()) only on a piece sent
 // while more is already waiting to be read on `source`, so that it can fill whole segments
 // without holding the last piece back.
 //
 // Source and Destination have the shape of asio's stream sockets (receive, available, send with
-// error codes, native_handle for the source); tests pass a recording destination to see each
-// piece. `piece` is the small piece of this direction.
+// error codes; the source is a socket, its native_handle received from directly while the large
+// piece is held); tests pass a recording destination to see each piece. `piece` is the small piece
+// of this direction.
 template <typename Source, typename Destination>
 PumpEnd copy_stream(Source& source, Destination& destination, Piece& piece, std::error_code& error,
                     std::chrono::milliseconds quiet = kQuietPause) {
+    const auto handle = static_cast<std::intptr_t>(source.native_handle());
     LargePiece large;
+    // While the large piece is held, receives on `source` give up after `quiet` without a byte
+    // where the system allows it (`limited`); elsewhere a drained queue is waited on first.
+    bool limited = false;
+    auto give_back = [&] {
+        large.release();
+        if (limited) platform::set_receive_time_limit(handle, std::chrono::milliseconds(0));
+        limited = false;
+    };
     // Bytes known to be queued on `source` behind the pieces received so far: counted by the
     // last look at the receive queue, less what has been received since. Only this pump reads
     // `source`, so they stay there until it takes them; the queue is looked at again only when
     // they are used up and a whole piece came in (a shorter piece emptied the queue).
     std::size_t waiting = 0;
     for (;;) {
-        if (large.data() && waiting == 0 &&
-            !platform::wait_readable(static_cast<std::intptr_t>(source.native_handle()), quiet))
-            large.release();
+        if (large.data() && !limited && waiting == 0 && !platform::wait_readable(handle, quiet))
+            give_back();
         char* const at = large.data() ? large.data() : piece.data();
         const std::size_t room = large.data() ? kLargePiece : piece.size();
-        std::size_t got = source.receive(asio::buffer(at, room), 0, error);
+        std::size_t got = 0;
+        if (large.data()) {
+            bool timed_out = false;
+            got = platform::receive_some(handle, at, room, timed_out, error);
+            if (timed_out) {
+                give_back();
+                continue;
+            }
+        } else {
+            got = source.receive(asio::buffer(at, room), 0, error);
+        }
         if (error == asio::error::eof || (!error && got == 0)) {
             error.clear();
             return PumpEnd::EndOfStream;
@@ -119,7 +138,10 @@ PumpEnd copy_stream(Source& source, Destination& destination, Piece& piece, std:
             std::error_code ignored;
             waiting = source.available(ignored);
         }
-        if (waiting > 0) large.take();  // for the next receive; this one is sent from `at`
+        if (waiting > 0 && !large.data()) {  // for the next receive; this one is sent from `at`
+            large.take();
+            if (large.data()) limited = platform::set_receive_time_limit(handle, quiet);
+        }
         int flags = waiting > 0 ? platform::send_more_flag() : 0;
         std::size_t sent = 0;
         while (sent < got) {
