@@ -20,6 +20,9 @@
 #define NOMINMAX
 #endif
 
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
 #include <windows.h>
 #include <winsock2.h>
 // After windows.h: K32GetProcessMemoryInfo from kernel32 (Windows 7 and later); the thread
@@ -32,7 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
+#include <utility>
 
+#include "platform/child_process.h"
 #include "platform/diag.h"
 #include "platform/output_sink.h"
 #include "platform/process.h"
@@ -60,6 +66,7 @@ public:
         if (h_ != nullptr) CloseHandle(h_);
         h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
     }
+    HANDLE release() { return std::exchange(h_, nullptr); }
 
 private:
     HANDLE h_;
@@ -401,5 +408,345 @@ std::size_t thread_count() {
 }
 
 void raise_open_file_limit() {}  // sockets are not counted against a descriptor limit
+
+// --- Child processes that run beside their parent ----------------------------------------
+
+namespace {
+
+HANDLE handle_of(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+std::intptr_t value_of(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+void close_handle(std::intptr_t& h) {
+    if (h != -1) CloseHandle(handle_of(h));
+    h = -1;
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment with `changes` applied, as a block for CreateProcessW.
+std::wstring child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+    std::wstring block;
+    if (wchar_t* strings = GetEnvironmentStringsW()) {
+        for (const wchar_t* e = strings; *e != L'\0'; e += wcslen(e) + 1) {
+            const std::wstring entry(e);
+            // Entries such as "=C:=C:\dir" start with '='; their name is what follows up to the
+            // next one.
+            const std::wstring name = entry.substr(0, entry.find(L'=', 1));
+            bool changed = false;
+            for (const auto& change : changes)
+                changed = changed || same_name(widen(change.first), name);
+            if (changed) continue;
+            block += entry;
+            block.push_back(L'\0');
+        }
+        FreeEnvironmentStringsW(strings);
+    }
+    for (const auto& [name, value] : changes) {
+        if (!value) continue;
+        block += widen(name) + L"=" + widen(*value);
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+// An inheritable copy of one of this process's standard handles; none when there is none.
+HANDLE inheritable_copy(DWORD which) {
+    const HANDLE h = GetStdHandle(which);
+    if (!usable(h)) return nullptr;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() { release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = std::exchange(other.id_, -1);
+        process_ = std::exchange(other.process_, -1);
+        stdin_ = std::exchange(other.stdin_, -1);
+        stdout_ = std::exchange(other.stdout_, -1);
+        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+        output_ended_ = std::exchange(other.output_ended_, false);
+        buffer_ = std::move(other.buffer_);
+    }
+    return *this;
+}
+
+void ChildProcess::release() {
+    if (started() && !exit_code_) {
+        kill();
+        wait(std::chrono::hours(1));
+    }
+    close_handle(stdin_);
+    close_handle(stdout_);
+    close_handle(process_);
+    id_ = -1;
+}
+
+bool ChildProcess::started() const { return process_ != -1; }
+
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const ChildOptions& options) {
+    release();
+    exit_code_.reset();
+    output_ended_ = false;
+    buffer_.clear();
+
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = static_cast<DWORD>(sizeof inheritable);
+    inheritable.bInheritHandle = TRUE;
+
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul.valid()) return false;
+
+    Handle in_read, in_write, out_read, out_write, own_out, own_err;
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    if (options.stdin_pipe) {
+        if (!CreatePipe(&r, &w, nullptr, kPipeBufferSize)) return false;
+        in_read.reset(r);
+        in_write.reset(w);
+        if (!SetHandleInformation(in_read.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+            return false;
+    }
+    HANDLE child_out = nul.get();
+    switch (options.stdout_to) {
+        case ChildOptions::Stdout::Pipe:
+            if (!CreatePipe(&r, &w, nullptr, kPipeBufferSize)) return false;
+            out_read.reset(r);
+            out_write.reset(w);
+            if (!SetHandleInformation(out_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+                return false;
+            child_out = out_write.get();
+            break;
+        case ChildOptions::Stdout::File:
+            out_write.reset(CreateFileW(widen(options.output_file).c_str(), FILE_APPEND_DATA,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!out_write.valid()) return false;
+            child_out = out_write.get();
+            break;
+        case ChildOptions::Stdout::Inherit:
+            own_out.reset(inheritable_copy(STD_OUTPUT_HANDLE));
+            if (own_out.valid()) child_out = own_out.get();
+            break;
+        case ChildOptions::Stdout::Discard:
+            break;
+    }
+    HANDLE child_err = nul.get();
+    if (options.stderr_to == ChildOptions::Stderr::LikeStdout) child_err = child_out;
+    if (options.stderr_to == ChildOptions::Stderr::Inherit) {
+        own_err.reset(inheritable_copy(STD_ERROR_HANDLE));
+        if (own_err.valid()) child_err = own_err.get();
+    }
+    const HANDLE child_in = in_read.valid() ? in_read.get() : nul.get();
+
+    HANDLE inherited[4];
+    DWORD count = 0;
+    for (HANDLE h : {child_in, child_out, child_err}) {
+        if (std::find(inherited, inherited + count, h) == inherited + count) inherited[count++] = h;
+    }
+    AttributeList attributes(1);
+    if (attributes.get() == nullptr) return false;
+    if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited, count * sizeof(HANDLE), nullptr, nullptr))
+        return false;
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = static_cast<DWORD>(sizeof startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = child_in;
+    startup.StartupInfo.hStdOutput = child_out;
+    startup.StartupInfo.hStdError = child_err;
+    startup.lpAttributeList = attributes.get();
+
+    std::wstring line = command_line(program, args);
+    std::wstring environment = child_environment(options.environment);
+    PROCESS_INFORMATION info{};
+    const BOOL created =
+        CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                       &environment[0], nullptr, &startup.StartupInfo, &info);
+    if (!created) return false;
+    CloseHandle(info.hThread);
+    process_ = value_of(info.hProcess);
+    id_ = static_cast<ProcessId>(info.dwProcessId);
+    if (out_read.valid()) {
+        stdout_ = value_of(out_read.get());
+        out_read.release();
+    }
+    if (in_write.valid()) {
+        stdin_ = value_of(in_write.get());
+        in_write.release();
+    }
+    return true;
+}
+
+bool ChildProcess::fill(std::chrono::milliseconds timeout) {
+    if (stdout_ == -1 || output_ended_) return false;
+    const ULONGLONG deadline =
+        GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(0, timeout.count()));
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(handle_of(stdout_), nullptr, 0, nullptr, &available, nullptr)) {
+            output_ended_ = true;  // every writer has closed it
+            return true;
+        }
+        if (available > 0) {
+            char chunk[4096];
+            DWORD got = 0;
+            const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(sizeof chunk));
+            if (!ReadFile(handle_of(stdout_), chunk, want, &got, nullptr)) {
+                output_ended_ = true;
+                return true;
+            }
+            buffer_.append(chunk, got);
+            return true;
+        }
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(2);
+    }
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
+    const ULONGLONG deadline =
+        GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(0, timeout.count()));
+    for (;;) {
+        const auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (output_ended_ || stdout_ == -1) {
+            if (buffer_.empty()) return std::nullopt;
+            return std::exchange(buffer_, std::string());
+        }
+        const ULONGLONG now = GetTickCount64();
+        const ULONGLONG left = now >= deadline ? 0 : deadline - now;
+        if (!fill(std::chrono::milliseconds(left)) && left == 0) return std::nullopt;
+    }
+}
+
+std::string ChildProcess::read_available() {
+    while (fill(std::chrono::milliseconds(0)) && !output_ended_) {
+    }
+    return std::exchange(buffer_, std::string());
+}
+
+bool ChildProcess::write_stdin(const std::string& bytes) {
+    std::size_t done = 0;
+    while (stdin_ != -1 && done < bytes.size()) {
+        DWORD wrote = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        if (!WriteFile(handle_of(stdin_), bytes.data() + done, want, &wrote, nullptr)) return false;
+        done += wrote;
+    }
+    return stdin_ != -1;
+}
+
+void ChildProcess::close_stdin() { close_handle(stdin_); }
+
+void ChildProcess::detach() {
+    exit_code_ = -1;  // nothing left to end or wait for
+    release();
+    exit_code_.reset();
+}
+
+ProcessId current_process_id() { return static_cast<ProcessId>(GetCurrentProcessId()); }
+
+void ChildProcess::kill() {
+    if (started() && !exit_code_) TerminateProcess(handle_of(process_), 1);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (exit_code_ || !started()) return exit_code_;
+    const long long bound =
+        std::min<long long>(std::max<long long>(0, timeout.count()), 0x7ffffffe);
+    if (WaitForSingleObject(handle_of(process_), static_cast<DWORD>(bound)) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    exit_code_ = GetExitCodeProcess(handle_of(process_), &code) ? static_cast<int>(code) : -1;
+    return exit_code_;
+}
+
+bool process_exists(ProcessId id) {
+    Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+    return process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool kill_process(ProcessId id) {
+    Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id)));
+    return process.valid() && TerminateProcess(process.get(), 1);
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+    // Both copies: the C runtime's (getenv) and the process's (children, GetEnvironmentVariable).
+    _wputenv_s(widen(name).c_str(), widen(value).c_str());
+    SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+}
+
+void unset_environment_variable(const std::string& name) {
+    _wputenv_s(widen(name).c_str(), L"");
+    SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const std::wstring wide_name = widen(name);
+    const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring value(size, L'\0');
+    const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), &value[0], size);
+    value.resize(n);
+    return narrow(value);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc) {
+        if (wide != nullptr) LocalFree(wide);
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+void binary_standard_output() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::vector<std::string> open_descriptors() { return {}; }
+
+bool raise_open_file_limit_to(std::int64_t) { return true; }
+
+bool DescriptorShortage::supported() { return false; }
+
+bool DescriptorShortage::start(int, int) { return false; }
+
+void DescriptorShortage::release() {}
 
 }  // namespace platform

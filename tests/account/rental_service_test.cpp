@@ -1,14 +1,13 @@
 #include "account/rental_service.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "support/diag_capture.h"
 #include "support/service_fixture.h"
 
@@ -88,15 +87,9 @@ testsupport::FakeService* RentalServiceTest::service_ = nullptr;
 
 // A 127.0.0.1 port where nothing listens.
 int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    return probe.local_endpoint().port();
 }
 
 const PhoneQuery kNoPhones = PhoneQuery::no_phones();
@@ -260,7 +253,8 @@ TEST_F(RentalServiceTest, RequestLineAndHeaders) {
     EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
     EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
     EXPECT_EQ(request.header("Expect"), std::nullopt);
-    EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(service_->port()));
+    EXPECT_EQ(request.header("Host"),
+              testsupport::FakeService::host() + ":" + std::to_string(service_->port()));
 }
 
 TEST_F(RentalServiceTest, ReplyCharsetIsHonoured) {
@@ -318,7 +312,8 @@ TEST_F(RentalServiceTest, TimeOutIsHonoured) {
 
 TEST_F(RentalServiceTest, RefusedConnectionIsAFailure) {
     account::ServiceConfig config = service_->config();
-    config.base_url = "https://127.0.0.1:" + std::to_string(closed_port());
+    config.base_url =
+        "https://" + testsupport::FakeService::host() + ":" + std::to_string(closed_port());
     const RentalService service(config);
     EXPECT_EQ(service.phones("good"), kNoAnswer);
     EXPECT_EQ(service.days_left("good"), std::nullopt);
@@ -326,6 +321,8 @@ TEST_F(RentalServiceTest, RefusedConnectionIsAFailure) {
 }
 
 TEST_F(RentalServiceTest, WithoutCaFileOnlyTheSystemsAuthoritiesAreTrusted) {
+    if (platform::running_under_wine())
+        GTEST_SKIP() << "Wine's Schannel without a CA file verifies no certificate at all";
     account::ServiceConfig config = service_->config();
     config.ca_file.clear();  // the test CA is not among the system's
     EXPECT_EQ(RentalService(config).phones("good"), kNoAnswer);  // TLS fails: no answer
@@ -372,8 +369,8 @@ INSTANTIATE_TEST_SUITE_P(Certs, RefusedCertificate,
                          });
 
 TEST(ServiceConfig, EnvironmentReplacesOriginAndTrustedCertificates) {
-    unsetenv("MORVENTA_SERVICE_URL");
-    unsetenv("MORVENTA_CA_FILE");
+    platform::unset_environment_variable("MORVENTA_SERVICE_URL");
+    platform::unset_environment_variable("MORVENTA_CA_FILE");
     account::ServiceConfig config = account::service_config_from_environment();
     EXPECT_EQ(config.base_url, account::kDefaultServiceUrl);
     EXPECT_EQ(config.ca_file, "");
@@ -381,13 +378,13 @@ TEST(ServiceConfig, EnvironmentReplacesOriginAndTrustedCertificates) {
     EXPECT_EQ(config.total_timeout, 30s);
     EXPECT_EQ(config.max_body, 1u << 20);
 
-    setenv("MORVENTA_SERVICE_URL", "https://127.0.0.1:8443/", 1);
-    setenv("MORVENTA_CA_FILE", "/tmp/ca.pem", 1);
+    platform::set_environment_variable("MORVENTA_SERVICE_URL", "https://127.0.0.1:8443/");
+    platform::set_environment_variable("MORVENTA_CA_FILE", "/tmp/ca.pem");
     config = account::service_config_from_environment();
     EXPECT_EQ(config.base_url, "https://127.0.0.1:8443");
     EXPECT_EQ(config.ca_file, "/tmp/ca.pem");
-    unsetenv("MORVENTA_SERVICE_URL");
-    unsetenv("MORVENTA_CA_FILE");
+    platform::unset_environment_variable("MORVENTA_SERVICE_URL");
+    platform::unset_environment_variable("MORVENTA_CA_FILE");
 }
 
 // The reply handling without the network: only a body that is wholly one JSON text counts.

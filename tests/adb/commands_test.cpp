@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 
 #include "adb/adb.h"
 #include "support/diag_capture.h"
+#include "support/peer_process.h"
+#include "support/stand_in.h"
 
 namespace {
 
@@ -196,9 +199,15 @@ TEST(AdbCommands, DisconnectAllListedWithThreadSpawnerRunsDisconnectsConcurrentl
 }
 
 TEST(AdbCommands, ProcessRunnerRunsTheRealProgram) {
-    const auto r = adb::process_runner()("/bin/echo", {"a b", "c"}, Output::Capture);
+    const std::string dir = testsupport::make_temp_dir("morventa-runner");
+    const std::string program =
+        testsupport::install_stand_in(dir, "echo", {{"replies", {{"a b c", "a b c\n"}}}});
+    const auto r = adb::process_runner()(program, {"a b", "c"}, Output::Capture);
     EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output, "a b c\n");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The child-process layer against real programs, and the other platform facilities.
+// The child-process layer against real programs, and the other platform facilities. The child
+// is this test program itself, run in one of the modes of child_main() below, so the same cases
+// run on Windows and Linux.
 
 #include "platform/process.h"
 
@@ -8,13 +10,17 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "support/diag_capture.h"
+#include "support/stand_in.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,17 +29,101 @@ using platform::run_process;
 
 namespace {
 
-const char* const kExitNowChild = "--exit-now-child";
+const char* const kChild = "--child";
 const char* const kPeakChild = "--peak-memory-child";
 
 using Clock = std::chrono::steady_clock;
 
-platform::ProcessResult sh(const std::string& script, Output output = Output::Capture,
-                           std::chrono::milliseconds timeout = 20s,
-                           const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"-c", script, "sh"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_process("/bin/sh", args, output, timeout);
+void say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The child's modes: "--child <mode> <arguments>".
+int child_main(const std::vector<std::string>& args) {
+    const std::string& mode = args.at(2);
+    if (mode == "print-args") {
+        for (std::size_t i = 3; i < args.size(); ++i) say("[" + args[i] + "]\n");
+        return 0;
+    }
+    if (mode == "stdio") {
+        say("out\n");
+        std::fputs("err\n", stderr);
+        std::string in;
+        std::getline(std::cin, in, '\0');  // returns at once: standard input is at its end
+        say(in + "no newline");
+        return 7;
+    }
+    if (mode == "large") {
+        std::string text;
+        for (int i = 0; i < 200000; ++i) text += "0123456789abcdef\n";
+        say(text);
+        return 0;
+    }
+    if (mode == "say-exit") {
+        say(args.at(3));
+        return std::atoi(args.at(4).c_str());
+    }
+    if (mode == "sleep") {
+        // Names itself in a file, so its id is known even when its output is discarded.
+        if (args.size() > 3) std::ofstream(fs::u8path(args[3])) << platform::current_process_id();
+        say("started\n");
+        std::this_thread::sleep_for(30s);
+        return 0;
+    }
+    if (mode == "quiet-sleep") {
+        std::this_thread::sleep_for(30s);
+        return 0;
+    }
+    if (mode == "grandchild") {
+        // A grandchild that keeps this child's standard output open, then "exit" or "sleep".
+        platform::ChildOptions options;
+        options.stdout_to = platform::ChildOptions::Stdout::Inherit;
+        platform::ChildProcess grandchild;
+        if (!grandchild.start(platform::executable_path(), {kChild, "quiet-sleep"}, options))
+            return 9;
+        say(std::to_string(grandchild.id()) + "\n");
+        grandchild.detach();
+        if (args.at(3) == "sleep") std::this_thread::sleep_for(30s);
+        say("done\n");
+        return 0;
+    }
+    if (mode == "pieces") {
+        say("one\ntwo\r\n\npar");
+        std::this_thread::sleep_for(50ms);
+        say("tial\nlast");
+        return 0;
+    }
+    if (mode == "thread-lines") {
+        // Each line in two pieces with a pause between them.
+        for (int i = 0; i < std::atoi(args.at(4).c_str()); ++i) {
+            say("thread-" + args.at(3) + "-line-" + std::to_string(i) + "-");
+            std::this_thread::sleep_for(1ms);
+            say("end\n");
+        }
+        return 0;
+    }
+    if (mode == "descriptors") {
+        std::string text = args.at(3) + "\n";
+        for (const auto& d : platform::open_descriptors()) text += d + "\n";
+        say(text);
+        if (args.size() > 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[4].c_str())));
+        return 0;
+    }
+    if (mode == "exit-now") {
+        std::fputs("buffered, not yet flushed", stdout);  // stdout is a pipe: block-buffered
+        platform::exit_now(42);
+    }
+    return 99;
+}
+
+platform::ProcessResult child(const std::vector<std::string>& words,
+                              Output output = Output::Capture,
+                              std::chrono::milliseconds timeout = 20s) {
+    std::vector<std::string> args{kChild};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_process(platform::executable_path(), args, output, timeout);
 }
 
 // A name no other test run uses at the same time.
@@ -42,11 +132,6 @@ std::string unique_name(const std::string& prefix) {
     return prefix + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
            std::to_string(counter++);
 }
-
-bool process_exists(const std::string& pid) { return fs::exists("/proc/" + pid); }
-
-// Ends a process this test started (through its child), by its id.
-void kill_pid(const std::string& pid) { run_process("kill", {"-KILL", pid}, Output::Discard); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -61,8 +146,9 @@ TEST(RunProcess, PassesArgumentsAsTheyAreAndCapturesStdoutExactly) {
                                         "'single'",    "\"double\"",
                                         "back\\slash", "semi;colon",
                                         "tab\there",   "ti\xe1\xba\xbfng vi\xe1\xbb\x87t"};
-    const auto r =
-        sh("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", Output::Capture, 20s, args);
+    std::vector<std::string> words{"print-args"};
+    words.insert(words.end(), args.begin(), args.end());
+    const auto r = child(words);
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
@@ -72,15 +158,15 @@ TEST(RunProcess, PassesArgumentsAsTheyAreAndCapturesStdoutExactly) {
 }
 
 TEST(RunProcess, StderrIsDiscardedStdinIsEmptyExitCodeIsKept) {
-    // `cat` ends at once: standard input is at end-of-file, not this test's own input.
-    const auto r = sh("echo out; echo err >&2; cat; printf 'no newline'; exit 7");
+    // The child reads standard input to its end at once: it is empty, not this test's own input.
+    const auto r = child({"stdio"});
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.output, "out\nno newline");
     EXPECT_EQ(r.exit_code, 7);
 }
 
 TEST(RunProcess, LargeOutputArrivesWhole) {
-    const auto r = sh("yes 0123456789abcdef | head -n 200000");
+    const auto r = child({"large"});
     ASSERT_TRUE(r.started);
     ASSERT_EQ(r.output.size(), 200000u * 17);
     std::string line = "0123456789abcdef\n";
@@ -90,7 +176,7 @@ TEST(RunProcess, LargeOutputArrivesWhole) {
 
 TEST(RunProcess, DiscardedOutputIsNotReturned) {
     testsupport::DiagCapture diag;
-    const auto r = sh("echo something; exit 3", Output::Discard);
+    const auto r = child({"say-exit", "something\n", "3"}, Output::Discard);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_TRUE(r.output.empty());
@@ -116,11 +202,9 @@ TEST(RunProcess, MissingProgramIsNotStarted) {
 TEST(RunProcess, TimeOutKillsTheChild) {
     for (const auto mode : {Output::Capture, Output::Discard}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        // The child names itself in a file, so its id is known even when its output is discarded.
         const auto pid_file = fs::temp_directory_path() / unique_name("morventa-pid-");
         const auto start = Clock::now();
-        const auto r =
-            sh("echo $$ > \"$1\"; echo started; exec sleep 30", mode, 300ms, {pid_file.string()});
+        const auto r = child({"sleep", pid_file.u8string()}, mode, 300ms);
         const auto took = Clock::now() - start;
         ASSERT_TRUE(r.started);
         EXPECT_TRUE(r.timed_out);
@@ -129,17 +213,11 @@ TEST(RunProcess, TimeOutKillsTheChild) {
         if (mode == Output::Capture) {
             EXPECT_EQ(r.output, "started\n");
         }
-        std::string pid;
-        {
-            std::FILE* f = std::fopen(pid_file.c_str(), "r");
-            ASSERT_NE(f, nullptr);
-            char buf[32] = {};
-            ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
-            std::fclose(f);
-            pid = lines_of(buf).at(0);
-        }
+        platform::ProcessId pid = -1;
+        std::ifstream(pid_file) >> pid;
         fs::remove(pid_file);
-        EXPECT_FALSE(process_exists(pid)) << "child " << pid << " still there";
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(platform::process_exists(pid)) << "child " << pid << " still there";
     }
 }
 
@@ -147,20 +225,19 @@ TEST(RunProcess, TimeOutKillsTheChild) {
 // ends by itself or is killed at the time-out.
 TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
     struct Case {
-        const char* script;
+        const char* then;
         std::chrono::milliseconds timeout;
         bool timed_out;
     };
-    for (const Case& c : {Case{"sleep 30 & echo $!; echo done", 20s, false},
-                          Case{"sleep 30 & echo $!; exec sleep 30", 300ms, true}}) {
-        SCOPED_TRACE(c.script);
+    for (const Case& c : {Case{"exit", 20s, false}, Case{"sleep", 300ms, true}}) {
+        SCOPED_TRACE(c.then);
         const auto start = Clock::now();
-        const auto r = sh(c.script, Output::Capture, c.timeout);
+        const auto r = child({"grandchild", c.then}, Output::Capture, c.timeout);
         const auto took = Clock::now() - start;
         ASSERT_TRUE(r.started);
         const auto lines = lines_of(r.output);
         ASSERT_FALSE(lines.empty());
-        kill_pid(lines[0]);
+        EXPECT_TRUE(platform::kill_process(std::stoll(lines[0])));
         EXPECT_EQ(r.timed_out, c.timed_out);
         EXPECT_LT(took, 5s);
         if (!c.timed_out) {
@@ -172,8 +249,7 @@ TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
 
 TEST(RunProcess, ForwardWritesWholeLinesAsTheyArrive) {
     testsupport::DiagCapture diag;
-    const auto r = sh("printf 'one\\ntwo\\r\\n\\n'; printf 'par'; sleep 0.05; printf 'tial\\nlast'",
-                      Output::Forward);
+    const auto r = child({"pieces"}, Output::Forward);
     ASSERT_TRUE(r.started);
     EXPECT_TRUE(r.output.empty());
     EXPECT_EQ(diag.lines(), (std::vector<std::string>{"one", "two", "", "partial", "last"}));
@@ -216,11 +292,7 @@ TEST(RunProcess, ForwardFromManyThreadsKeepsEveryLineWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            // Each line is written in two pieces with a pause between them.
-            sh("i=0; while [ $i -lt " + std::to_string(kLines) +
-                   " ]; do printf 'thread-%s-line-%s-' \"$1\" $i; sleep 0.001; printf 'end\\n'; "
-                   "i=$((i+1)); done",
-               Output::Forward, 20s, {std::to_string(t)});
+            child({"thread-lines", std::to_string(t), std::to_string(kLines)}, Output::Forward);
         });
     }
     for (auto& th : threads) th.join();
@@ -234,13 +306,14 @@ TEST(RunProcess, ForwardFromManyThreadsKeepsEveryLineWhole) {
 }
 
 // Children started at the same moment from many threads get their own output and no
-// descriptor of another child's pipe.
+// descriptor of another child's pipe (the descriptors are seen on Linux only).
 TEST(RunProcess, ManyThreadsAtOnce) {
-    const std::string script = "echo \"$1\"; ls /proc/$$/fd";
-    const auto baseline = sh(script, Output::Capture, 20s, {"baseline"});
+    const auto baseline = child({"descriptors", "baseline"});
     ASSERT_TRUE(baseline.started);
     const std::string fds = baseline.output.substr(baseline.output.find('\n') + 1);
-    ASSERT_NE(fds.find("0\n1\n"), std::string::npos) << fds;
+    if (!platform::open_descriptors().empty()) {
+        ASSERT_NE(fds.find("0\n1\n"), std::string::npos) << fds;
+    }
 
     constexpr int kThreads = 16, kRuns = 8;
     std::atomic<int> wrong{0};
@@ -251,11 +324,11 @@ TEST(RunProcess, ManyThreadsAtOnce) {
                 const std::string id = std::to_string(t) + "/" + std::to_string(i);
                 if (i % 2) {
                     // A neighbour whose pipe stays open for a while, and one discarding its output.
-                    if (sh("echo x; sleep 0.02").output != "x\n") ++wrong;
-                    if (!sh("sleep 0.01", Output::Discard).started) ++wrong;
+                    if (child({"say-exit", "x\n", "0"}).output != "x\n") ++wrong;
+                    if (!child({"descriptors", "quiet", "10"}, Output::Discard).started) ++wrong;
                     continue;
                 }
-                const auto r = sh(script, Output::Capture, 20s, {id});
+                const auto r = child({"descriptors", id});
                 if (!r.started || r.output != id + "\n" + fds) {
                     ++wrong;
                     ADD_FAILURE() << id << ":\n" << r.output << "baseline:\n" << fds;
@@ -269,14 +342,17 @@ TEST(RunProcess, ManyThreadsAtOnce) {
 
 TEST(Platform, ExecutablePathNamesThisProgram) {
     const std::string path = platform::executable_path();
-    EXPECT_TRUE(fs::is_regular_file(path)) << path;
-    EXPECT_EQ(platform::executable_file_name(), "adb_process_test");
-    EXPECT_EQ(platform::executable_dir() + "/" + platform::executable_file_name(), path);
-    EXPECT_EQ(fs::path(platform::executable_dir()), fs::path(path).parent_path());
+    EXPECT_TRUE(fs::is_regular_file(fs::u8path(path))) << path;
+    // The platform's suffix of programs: ".exe" on Windows, none on Linux.
+    const std::string suffix = fs::path(platform::adb_image_name()).extension().string();
+    EXPECT_EQ(platform::executable_file_name(), "adb_process_test" + suffix);
+    EXPECT_EQ(fs::u8path(platform::executable_dir()) / platform::executable_file_name(),
+              fs::u8path(path));
+    EXPECT_EQ(fs::u8path(platform::executable_dir()), fs::u8path(path).parent_path());
 }
 
 TEST(Platform, ExitNowFlushesAndEndsWithTheCode) {
-    const auto r = run_process(platform::executable_path(), {kExitNowChild}, Output::Capture, 20s);
+    const auto r = child({"exit-now"});
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, 42);
     EXPECT_EQ(r.output, "buffered, not yet flushed");
@@ -287,20 +363,23 @@ TEST(Platform, AdbToolPathPrefersTheLocalAdbFolder) {
     const fs::path dir = fs::temp_directory_path() / unique_name("morventa-adbdir-");
     fs::create_directories(dir / "ADB");
     fs::current_path(dir);
-    EXPECT_EQ(platform::adb_tool_path(), "adb");  // folder without the tool
-    fs::create_directory(dir / "ADB" / "adb");
-    EXPECT_EQ(platform::adb_tool_path(), "adb");  // a folder of that name is no tool
-    fs::remove(dir / "ADB" / "adb");
-    {
-        std::FILE* f = std::fopen("ADB/adb", "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs("#!/bin/sh\necho local\n", f);
-        std::fclose(f);
+    const fs::path local = fs::path("ADB") / platform::adb_image_name();
+    if (platform::adb_image_name() == "adb") {
+        // Linux: the local tool only when it is an executable file, else adb on PATH.
+        EXPECT_EQ(platform::adb_tool_path(), "adb");  // folder without the tool
+        fs::create_directory(local);
+        EXPECT_EQ(platform::adb_tool_path(), "adb");  // a folder of that name is no tool
+        fs::remove(local);
+        testsupport::install_stand_in((dir / "ADB").string(), "adb",
+                                      {{"replies", {{"", "local\n"}}}});
+        fs::permissions(local, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(platform::adb_tool_path(), "adb");  // not executable
+        fs::permissions(local, fs::perms::owner_all);
+    } else {
+        testsupport::install_stand_in((dir / "ADB").string(), "adb",
+                                      {{"replies", {{"", "local\n"}}}});
     }
-    fs::permissions("ADB/adb", fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(platform::adb_tool_path(), "adb");  // not executable
-    fs::permissions("ADB/adb", fs::perms::owner_all);
-    EXPECT_EQ(platform::adb_tool_path(), "ADB/adb");
+    EXPECT_EQ(fs::path(platform::adb_tool_path()), local);
     // The relative path runs the local tool, not one found on PATH.
     EXPECT_EQ(run_process(platform::adb_tool_path(), {}, Output::Capture, 20s).output, "local\n");
     fs::current_path(old_dir);
@@ -340,9 +419,9 @@ TEST(Platform, PeakResidentMemoryCountsWhatThisProcessTouched) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == kExitNowChild) {
-        std::fputs("buffered, not yet flushed", stdout);  // stdout is a pipe: block-buffered
-        platform::exit_now(42);
+    if (argc >= 3 && std::string(argv[1]) == kChild) {
+        platform::binary_standard_output();
+        return child_main(platform::utf8_arguments(argc, argv));
     }
     if (argc == 2 && std::string(argv[1]) == kPeakChild) {
         std::printf("%llu",

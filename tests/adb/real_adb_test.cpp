@@ -1,5 +1,7 @@
 // The adb commands against the real adb client, each test on a private adb server of its own
-// (its own port and HOME), stopped at the end with "adb kill-server" under the same settings.
+// (its own port and HOME), stopped at the end with "adb kill-server" under the same settings. A
+// Windows test program under Wine runs the adb tool as ADB\adb.exe, a stand-in that has the Linux
+// side run the real adb (see support/adb_fixture.h).
 
 #include <gtest/gtest.h>
 
@@ -7,10 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "adb/adb.h"
+#include "support/adb_fixture.h"
 #include "support/diag_capture.h"
 
 namespace fs = std::filesystem;
@@ -34,37 +38,24 @@ unsigned short free_port() {
 class RealAdb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!platform::run_process("adb", {"version"}, Output::Discard, 20s).started)
-            GTEST_SKIP() << "no adb on PATH";
-        static std::atomic<int> counter{0};
-        home_ = fs::temp_directory_path() /
-                ("morventa-adb-home-" + std::to_string(Clock::now().time_since_epoch().count()) +
-                 "-" + std::to_string(counter++));
-        fs::create_directories(home_);
+        if (testsupport::AdbServer::system_adb().empty()) GTEST_SKIP() << "no adb on PATH";
+        // No server runs before the first command, as on a user's computer.
+        server_ = std::make_unique<testsupport::AdbServer>(testsupport::AdbServer::Start::Never);
         // The tool the library runs: the system's adb, on this test's own server.
-        tool_ = (home_ / "adb").string();
-        std::FILE* f = std::fopen(tool_.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        const std::string script =
-            "#!/bin/sh\nANDROID_ADB_SERVER_PORT=" + std::to_string(free_port()) + " HOME='" +
-            home_.string() + "' TMPDIR='" + home_.string() + "' exec adb \"$@\"\n";
-        std::fputs(script.c_str(), f);
-        std::fclose(f);
-        fs::permissions(tool_, fs::perms::owner_all);
+        tool_ = server_->install_wrapper((fs::path(server_->home()) / "work").string());
     }
 
     void TearDown() override {
         if (tool_.empty()) return;
         platform::run_process(tool_, {"kill-server"}, Output::Discard, 20s);
-        std::error_code ignored;
-        fs::remove_all(home_, ignored);
+        server_.reset();
     }
 
     adb::AdbCommands make_adb() const {
         return adb::AdbCommands(tool_, adb::process_runner(), adb::thread_spawner());
     }
 
-    fs::path home_;
+    std::unique_ptr<testsupport::AdbServer> server_;
     std::string tool_;
 };
 

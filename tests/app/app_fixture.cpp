@@ -4,11 +4,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTextStream>
 #include <QThread>
 #include <utility>
 
+#include "platform/process.h"
 #include "relay/relay.h"
+#include "support/stand_in.h"
 
 namespace apptest {
 
@@ -50,19 +51,14 @@ std::string closed_service_url() {
     return "https://127.0.0.1:" + std::to_string(relay::find_free_port());
 }
 
-void write_recorder(const QString& dir, const QString& name, const QString& record,
-                    const QString& extra) {
-    QDir().mkpath(dir);
-    const QString path = QDir(dir).filePath(name);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    QTextStream out(&file);
-    out << "#!/bin/sh\n"
-        << "printf '%s\\n' \"" << name << " $*\" >> '" << record << "'\n"
-        << extra << "\n";
-    out.flush();
-    file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+QString write_recorder(const QString& dir, const QString& name, const QString& record,
+                       const RecorderScript& script) {
+    nlohmann::json json = {{"record", record.toStdString()},
+                           {"replies", script.replies},
+                           {"pause_ms", script.pause_ms},
+                           {"then_record", script.then_record}};
+    return QString::fromStdString(
+        testsupport::install_stand_in(dir.toStdString(), name.toStdString(), json));
 }
 
 QStringList read_lines(const QString& path) {
@@ -90,7 +86,10 @@ void WindowTest::SetUp() {
     deps_.service.base_url = closed_service_url();
     deps_.service.connect_timeout = std::chrono::seconds(2);
     deps_.service.total_timeout = std::chrono::seconds(3);
-    deps_.adb_tool = QDir(dir_.path()).filePath(QStringLiteral("ADB/adb")).toStdString();
+    deps_.adb_tool =
+        QDir(dir_.path())
+            .filePath(QStringLiteral("ADB/") + QString::fromStdString(platform::adb_image_name()))
+            .toStdString();
     deps_.spawn = spawner_.spawner();
     deps_.pause = one_pass();
     if (build_in_setup_) build();

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,10 +48,20 @@ watchers::Pause one_pass();
 // An origin where nothing listens: "https://127.0.0.1:<port just found free>".
 std::string closed_service_url();
 
-// Writes an executable shell script `dir`/`name` that appends "<name> <args>" as one line to
-// `record`; `extra` is shell code run after that (for example a listing to print).
-void write_recorder(const QString& dir, const QString& name, const QString& record,
-                    const QString& extra = QString());
+// What a recording stand-in does beyond recording its call.
+struct RecorderScript {
+    // Printed when its arguments, joined by spaces, are the key ("devices" for a listing).
+    std::map<std::string, std::string> replies;
+    // Then it waits this long...
+    int pause_ms = 0;
+    // ...and appends "<then_record> <args>" too, when this is not empty.
+    std::string then_record;
+};
+
+// Installs the stand-in program `dir`/`name` ("<name>.exe" on Windows) that appends
+// "<name> <args>" as one line to `record`, then does what `script` says. Returns its path.
+QString write_recorder(const QString& dir, const QString& name, const QString& record,
+                       const RecorderScript& script = RecorderScript());
 
 // The lines of a text file; empty when it does not exist.
 QStringList read_lines(const QString& path);

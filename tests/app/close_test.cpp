@@ -2,16 +2,19 @@
 // one itself when the kill tool did not. It ends the process, so each case clicks the button
 // inside a death test and the parent reads what the stand-ins recorded.
 //
-// The real kill tool must never run here (it kills by name). Every program the command starts
-// goes through a runner that resolves it first and refuses, ending the child with code 3, when it
-// is not one of the test's own stand-ins.
+// The real kill tool must never run here (it kills by name), and no PATH can keep it away: on
+// Windows CreateProcess looks in the system folder before PATH. So the kill steps go through a
+// runner that runs the kill tool only as the stand-in of that name in the test's own folder, by
+// its full path, and takes it as missing when there is none; adb is the stand-in's full path or
+// a file that does not exist, and its runner refuses, ending the child with code 3, anything that
+// is not under the test's folder.
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "app_fixture.h"
 #include "platform/process.h"
 #include "support/service_fixture.h"
+#include "support/stand_in.h"
 
 namespace apptest {
 namespace {
@@ -27,24 +31,49 @@ constexpr char kSharedDirVariable[] = "MORVENTA_APP_TEST_CLOSE_DIR";
 
 struct CloseCase {
     const char* name;
-    bool adb;             // a stand-in adb on PATH (else no adb anywhere)
-    bool kill_tool;       // a stand-in pkill on PATH (else none)
-    bool only_stand_ins;  // PATH holds nothing but the stand-ins' folder
+    bool adb;        // a stand-in adb (else the adb tool is missing)
+    bool kill_tool;  // a stand-in kill tool (else it is missing)
 };
 
 void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
-// Runs `program` only when it resolves to a file under `root`, or to nothing at all.
+// A program's file name as the stand-ins are installed: "<name>.exe" on Windows.
+std::string stand_in_file(const std::string& name) {
+    return name + std::filesystem::path(testsupport::stand_in_program()).extension().string();
+}
+
+// The kill tool's command line for an image name, and a command line as the stand-ins record it.
+std::vector<std::string> kill_command(const std::string& image_name) {
+    return platform::kill_by_name_command(image_name);
+}
+QString command_line(const std::vector<std::string>& command) {
+    QStringList words;
+    for (const auto& word : command) words << QString::fromStdString(word);
+    return words.join(QLatin1Char(' '));
+}
+
+// Runs `program` only when it is a file under `root`; anything else ends the child with code 3.
 adb::Runner guarded_runner(const QString& root) {
     return [root](const std::string& program, const std::vector<std::string>& args,
                   platform::Output output) {
-        const QString found = QStandardPaths::findExecutable(QString::fromStdString(program));
-        if (!found.isEmpty() && !QFileInfo(found).canonicalFilePath().startsWith(root + "/")) {
-            std::fprintf(stderr, "refusing to run %s (%s): not a stand-in\n", program.c_str(),
-                         qPrintable(found));
+        const QFileInfo file(QString::fromStdString(program));
+        if (!file.isAbsolute() ||
+            !QDir::cleanPath(file.absoluteFilePath()).startsWith(root + "/")) {
+            std::fprintf(stderr, "refusing to run %s: not a stand-in\n", program.c_str());
             platform::exit_now(3);
         }
         return platform::run_process(program, args, output);
+    };
+}
+
+// Runs the kill tool's command line with the stand-in of that name in `stand_ins`; none there:
+// the tool is missing (not started).
+adb::Runner kill_runner(const QString& stand_ins) {
+    return [stand_ins](const std::string& program, const std::vector<std::string>& args,
+                       platform::Output output) {
+        const QString path = stand_ins + "/" + QString::fromStdString(stand_in_file(program));
+        if (!QFileInfo::exists(path)) return platform::ProcessResult();
+        return platform::run_process(path.toStdString(), args, output);
     };
 }
 
@@ -78,36 +107,26 @@ protected:
 
 TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     const CloseCase& c = GetParam();
-    if (c.adb)
-        write_recorder(
-            stand_ins_, QStringLiteral("adb"), record_,
-            QStringLiteral("[ \"$1\" = devices ] && printf 'List of devices attached\\n"
-                           "127.0.0.1:40001\\tdevice\\nemulator-5554\\tdevice\\n\\n'\nexit 0"));
-    if (c.kill_tool) write_recorder(stand_ins_, QStringLiteral("pkill"), record_);  // kills nothing
-
-    const QByteArray path =
-        c.only_stand_ins ? stand_ins_.toUtf8()
-                         : stand_ins_.toUtf8() + QDir::listSeparator().toLatin1() + qgetenv("PATH");
-    // What the child will find under that PATH: the stand-ins, or nothing at all.
-    const QStringList dirs = QString::fromUtf8(path).split(QDir::listSeparator());
-    const QString kill_tool = QStandardPaths::findExecutable(QStringLiteral("pkill"), dirs);
-    if (c.kill_tool) {
-        ASSERT_EQ(kill_tool, stand_ins_ + "/pkill") << "the stand-in pkill is not first on PATH";
-    } else {
-        ASSERT_TRUE(kill_tool.isEmpty())
-            << "the system's kill tool would run: " << kill_tool.toStdString();
-    }
+    const std::vector<std::string> kill_adb =
+        platform::kill_by_name_command(platform::adb_image_name());
+    const std::vector<std::string> kill_self =
+        platform::kill_by_name_command(platform::executable_file_name());
+    QString adb_tool = root_ + "/ADB/" + QString::fromStdString(platform::adb_image_name());
     if (c.adb) {
-        ASSERT_EQ(QStandardPaths::findExecutable(QStringLiteral("adb"), dirs), stand_ins_ + "/adb")
-            << "the stand-in adb is not first on PATH";
+        RecorderScript script;
+        script.replies["devices"] =
+            "List of devices attached\n127.0.0.1:40001\tdevice\nemulator-5554\tdevice\n\n";
+        adb_tool = write_recorder(stand_ins_, QStringLiteral("adb"), record_, script);
     }
+    if (c.kill_tool)  // kills nothing
+        write_recorder(stand_ins_, QString::fromStdString(kill_adb.front()), record_);
 
     AppDependencies deps;
     deps.program_dir = root_.toStdString();
     deps.service.base_url = closed_service_url();
-    deps.adb_tool = c.adb ? "adb" : (root_ + "/ADB/adb").toStdString();  // on PATH, or missing
+    deps.adb_tool = adb_tool.toStdString();
     deps.adb_run = guarded_runner(root_);
-    deps.kill_run = guarded_runner(root_);
+    deps.kill_run = kill_runner(stand_ins_);
     deps.spawn = inline_spawner();  // the listing's disconnects run in order, before the kills
     deps.pause = one_pass();
     QMainWindow window;
@@ -118,31 +137,27 @@ TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
 
     EXPECT_EXIT(
         {
-            qputenv("PATH", path);
             controller->close_button->click();
             std::fprintf(stderr, "the close command returned\n");
             platform::exit_now(4);
         },
         ::testing::ExitedWithCode(0), "");
 
-    const QString self = QString::fromStdString(platform::executable_file_name());
     QStringList expected;
     if (c.adb)
         expected << "adb start-server"
                  << "adb devices"
                  << "adb disconnect 127.0.0.1:40001"
                  << "adb disconnect";
-    if (c.kill_tool)
-        expected << "pkill -KILL -x adb"
-                 << "pkill -KILL -x " + self;
+    if (c.kill_tool) expected << command_line(kill_adb) << command_line(kill_self);
     EXPECT_EQ(read_lines(record_), expected);
     delete controller;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseCommandTest,
-                         ::testing::Values(CloseCase{"adb_and_kill_tool", true, true, false},
-                                           CloseCase{"no_adb", false, true, false},
-                                           CloseCase{"no_adb_no_kill_tool", false, false, true}),
+                         ::testing::Values(CloseCase{"adb_and_kill_tool", true, true},
+                                           CloseCase{"no_adb", false, true},
+                                           CloseCase{"no_adb_no_kill_tool", false, false}),
                          [](const ::testing::TestParamInfo<CloseCase>& info) {
                              return info.param.name;
                          });
@@ -169,7 +184,8 @@ TEST(CloseDuringLoadTest, CloseCommandEndsTheProgramWhileTheLoadWaits) {
         tokens.write(QByteArray::fromStdString(token + "\r\n"));
         tokens.close();
         write_recorder(root + "/stand-ins", QStringLiteral("adb"), root + "/record.txt");
-        write_recorder(root + "/stand-ins", QStringLiteral("pkill"), root + "/record.txt");
+        write_recorder(root + "/stand-ins", QString::fromStdString(kill_command("adb").front()),
+                       root + "/record.txt");
         shared = QStringList({root, QString::fromStdString(service->url()),
                               QString::fromStdString(service->ca_file()),
                               QString::fromStdString(service->log_path())});
@@ -179,14 +195,13 @@ TEST(CloseDuringLoadTest, CloseCommandEndsTheProgramWhileTheLoadWaits) {
 
     EXPECT_EXIT(
         {
-            qputenv("PATH", (root + "/stand-ins").toUtf8());
             AppDependencies deps;
             deps.program_dir = root.toStdString();
             deps.service.base_url = shared[1].toStdString();
             deps.service.ca_file = shared[2].toStdString();
-            deps.adb_tool = "adb";
+            deps.adb_tool = (root + "/stand-ins/").toStdString() + stand_in_file("adb");
             deps.adb_run = guarded_runner(root);
-            deps.kill_run = guarded_runner(root);
+            deps.kill_run = kill_runner(root + "/stand-ins");
             deps.spawn = adb::thread_spawner();  // as the program's: never waited for
             deps.pause = one_pass();
             QMainWindow window;
@@ -214,10 +229,10 @@ TEST(CloseDuringLoadTest, CloseCommandEndsTheProgramWhileTheLoadWaits) {
         },
         ::testing::ExitedWithCode(0), "");
 
-    const QString self = QString::fromStdString(platform::executable_file_name());
     EXPECT_EQ(read_lines(root + "/record.txt"),
               QStringList({"adb start-server", "adb devices", "adb disconnect",
-                           "pkill -KILL -x adb", "pkill -KILL -x " + self}));
+                           command_line(kill_command(platform::adb_image_name())),
+                           command_line(kill_command(platform::executable_file_name()))}));
     qunsetenv(kShared);
 }
 

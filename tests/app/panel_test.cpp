@@ -42,9 +42,11 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         record_ = QDir(dir()).filePath(QStringLiteral("adb-record.txt"));
-        write_recorder(
-            QDir(dir()).filePath(QStringLiteral("ADB")), QStringLiteral("adb"), record_,
-            QStringLiteral("sleep 0.05\nprintf '%s\\n' \"done $*\" >> '%1'").arg(record_));
+        RecorderScript script;
+        script.pause_ms = 50;
+        script.then_record = "done";
+        write_recorder(QDir(dir()).filePath(QStringLiteral("ADB")), QStringLiteral("adb"), record_,
+                       script);
         for (int n : {1, 2, 3})
             add_row("phone-" + std::to_string(n), "127.0.0.1:4000" + std::to_string(n));
     }

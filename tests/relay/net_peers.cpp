@@ -1,8 +1,6 @@
 #include "net_peers.h"
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
+#include "platform/child_process.h"
 
 namespace relaytest {
 
@@ -253,17 +251,7 @@ unsigned short closed_port() {
 }
 
 bool raise_open_file_limit(std::size_t wanted) {
-#if defined(_WIN32)
-    (void)wanted;
-    return true;  // no such per-process limit on sockets
-#else
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max < wanted) return false;
-    limit.rlim_cur = wanted;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-#endif
+    return platform::raise_open_file_limit_to(static_cast<std::int64_t>(wanted));
 }
 
 }  // namespace relaytest

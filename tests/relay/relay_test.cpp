@@ -2,13 +2,7 @@
 // hooks that record what it hands to adb and to the device table.
 #include "relay/relay.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +11,7 @@
 #include <thread>
 
 #include "net_peers.h"
+#include "platform/child_process.h"
 #include "support/diag_capture.h"
 
 namespace {
@@ -450,47 +445,26 @@ TEST(RelayTask, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
 // accepted waits in the backlog and is relayed once descriptors are free again, and the listener
 // goes on serving.
 TEST(RelayTask, OutOfDescriptorsForAWhileKeepsTheListener) {
+    if (!platform::DescriptorShortage::supported())
+        GTEST_SKIP() << "no per-process limit on sockets here to run out of";
     TestPhone phone;
     Task task(json{{"data", {phone_row(phone.endpoint())}}});
     ASSERT_TRUE(task.wait_rows(1));
     const std::string relay = task.rows()[0].relay_address;
-    const auto colon = relay.find(':');
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(std::stoi(relay.substr(colon + 1))));
-    ASSERT_EQ(inet_pton(AF_INET, relay.substr(0, colon).c_str(), &address.sin_addr), 1);
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    // Fill every descriptor but one, which the waiting client takes: the relay's accept then fails.
-    std::vector<int> filler;
-    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-    ASSERT_FALSE(filler.empty());
-    close(filler.back());
-    filler.pop_back();
-    const int waiting = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(waiting, 0);
-    const bool connected =
-        connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // The client's own machinery is made first; once every descriptor but one is taken, its
+    // socket takes that one and the relay's accept fails.
+    TestClient waiting;
+    platform::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.start(4096, 1));
+    const bool connected = waiting.connect(relay);
     std::this_thread::sleep_for(300ms);  // the relay tries to accept, and fails, meanwhile
-    for (int fd : filler) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    shortage.release();
     ASSERT_TRUE(connected);
 
-    ASSERT_EQ(send(waiting, "late", 4, 0), 4);
-    std::string echoed;
-    pollfd ready{waiting, POLLIN, 0};
-    char buffer[8];
-    while (echoed.size() < 4 && poll(&ready, 1, 10000) == 1) {
-        const ssize_t n = recv(waiting, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        echoed.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(waiting);
-    EXPECT_EQ(echoed, "late");
+    waiting.send("late");
+    EXPECT_EQ(waiting.read_exactly(4), std::optional<std::string>("late"));
+    waiting.close();
 
     TestClient next;
     ASSERT_TRUE(next.connect(relay));

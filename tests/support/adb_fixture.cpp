@@ -1,26 +1,23 @@
 #include "support/adb_fixture.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <asio.hpp>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/child_process.h"
+#include "platform/process.h"
+#include "support/peer_process.h"
+#include "support/stand_in.h"
+
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace testsupport {
 
@@ -28,16 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string make_temp_dir(const std::string& stem) {
-    std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error(errno_text("mkdtemp"));
-    return pattern;
 }
 
 std::string shell_quote(const std::string& text) {
@@ -52,29 +41,41 @@ std::string shell_quote(const std::string& text) {
 }
 
 // Variables that would point adb somewhere other than this fixture's server.
-bool is_adb_variable(const std::string& entry) {
-    if (starts_with(entry, "ADB_TRACE=")) return false;
-    return starts_with(entry, "ANDROID_") || starts_with(entry, "ADB_") ||
-           starts_with(entry, "HOME=") || starts_with(entry, "TMPDIR=");
+bool is_adb_variable(const std::string& name) {
+    if (name == "ADB_TRACE") return false;
+    return starts_with(name, "ANDROID_") || starts_with(name, "ADB_") || name == "HOME" ||
+           name == "TMPDIR";
+}
+
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=', 1)); }
+
+// What turns this process's environment into `env`: each variable set or removed.
+std::vector<std::pair<std::string, std::optional<std::string>>> changes_to(
+    const std::vector<std::string>& env) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    const std::vector<std::string> now = current_environment();
+    for (const auto& entry : now) {
+        const std::string name = name_of(entry);
+        const bool kept = std::any_of(env.begin(), env.end(),
+                                      [&](const std::string& e) { return name_of(e) == name; });
+        if (!kept) changes.emplace_back(name, std::nullopt);
+    }
+    for (const auto& entry : env) {
+        if (std::find(now.begin(), now.end(), entry) != now.end()) continue;
+        const auto eq = entry.find('=', 1);
+        changes.emplace_back(entry.substr(0, eq),
+                             eq == std::string::npos ? std::string() : entry.substr(eq + 1));
+    }
+    return changes;
 }
 
 }  // namespace
 
 int free_tcp_port() {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::runtime_error(errno_text("socket"));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        int port = -1;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port = ntohs(addr.sin_port);
-        }
-        close(fd);
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+        const int port = probe.local_endpoint().port();
         if (port > 0 && !is_emulator_port(port)) return port;
     }
     throw std::runtime_error("no free TCP port");
@@ -82,7 +83,11 @@ int free_tcp_port() {
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> out;
+#ifdef _WIN32
+    for (char** e = _environ; e && *e; ++e) out.emplace_back(*e);
+#else
     for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+#endif
     return out;
 }
 
@@ -90,90 +95,14 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::vecto
                           std::chrono::milliseconds timeout) {
     CommandResult result;
     if (argv.empty()) return result;
-
-    std::string out_path = (fs::temp_directory_path() / "morventa-run-XXXXXX").string();
-    int out_fd = mkostemp(out_path.data(), O_CLOEXEC);
-    if (out_fd < 0) throw std::runtime_error(errno_text("mkostemp"));
-    unlink(out_path.c_str());  // the descriptor keeps the file alive
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &no_signals);
-    posix_spawnattr_setsigdefault(&attr, &default_signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        close(out_fd);
-        result.output = "cannot start " + argv[0] + ": " + std::strerror(rc);
-        return result;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::microseconds(500);
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            result.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-    }
-    if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-
-    lseek(out_fd, 0, SEEK_SET);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(out_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.output.append(buf, static_cast<size_t>(n));
-    }
-    close(out_fd);
+    const PeerRunResult run = run_peer_command(argv, changes_to(env), timeout);
+    result.exit_code = run.started ? run.exit_code : -1;
+    result.timed_out = run.timed_out;
+    result.output = run.output;
     return result;
 }
 
-std::string AdbServer::system_adb() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (dir.empty()) continue;
-        std::string candidate = dir + "/adb";
-        if (access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
-    }
-    return {};
-}
+std::string AdbServer::system_adb() { return find_program("adb"); }
 
 AdbServer::AdbServer(Start start) : adb_(system_adb()) {
     if (adb_.empty()) throw std::runtime_error("no adb on PATH");
@@ -183,7 +112,7 @@ AdbServer::AdbServer(Start start) : adb_(system_adb()) {
         port_ = free_tcp_port();
         env_.clear();
         for (auto& e : current_environment()) {
-            if (!is_adb_variable(e)) env_.push_back(e);
+            if (!is_adb_variable(name_of(e))) env_.push_back(e);
         }
         env_.push_back("ANDROID_ADB_SERVER_PORT=" + std::to_string(port_));
         env_.push_back("HOME=" + home_);
@@ -249,6 +178,20 @@ bool AdbServer::wait_for_state(const std::string& serial, const std::string& sta
 std::string AdbServer::install_wrapper(const std::string& work_dir) const {
     fs::path dir = fs::path(work_dir) / "ADB";
     fs::create_directories(dir);
+    if (runs_on_peer_side(adb_)) {
+        // A Windows program cannot run the Linux adb itself: the stand-in ADB/adb.exe has the
+        // peers' server run it, and hands back its output and exit code.
+        nlohmann::json forward = {{"peers", *peers_address()},
+                                  {"argv", {adb_}},
+                                  {"env",
+                                   {{"ANDROID_ADB_SERVER_PORT", std::to_string(port_)},
+                                    {"HOME", home_},
+                                    {"TMPDIR", home_},
+                                    {"ANDROID_SERIAL", nullptr},
+                                    {"ANDROID_ADB_SERVER_ADDRESS", nullptr},
+                                    {"ADB_SERVER_SOCKET", nullptr}}}};
+        return install_stand_in(dir.string(), "adb", {{"forward", forward}});
+    }
     fs::path script = dir / "adb";
     {
         std::ofstream out(script, std::ios::binary | std::ios::trunc);
@@ -267,9 +210,15 @@ std::string AdbServer::install_wrapper(const std::string& work_dir) const {
 }
 
 std::string AdbServer::server_log() const {
-    std::ifstream in(fs::path(home_) / ("adb." + std::to_string(getuid()) + ".log"));
+    // adb.<uid>.log under TMPDIR, the one log this server writes there.
     std::stringstream text;
-    text << in.rdbuf();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("adb.", 0) != 0 || entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        text << in.rdbuf();
+    }
     return text.str();
 }
 

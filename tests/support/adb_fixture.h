@@ -24,8 +24,9 @@ struct CommandResult {
     std::string output;      // standard output and standard error together, as written
 };
 
-// Runs argv[0] (a full path) with `env` ("NAME=value" entries), standard input from /dev/null
-// and no descriptor of this process inherited. Output goes through a file, not a pipe, so a
+// Runs argv[0] (a full path) with `env` ("NAME=value" entries), standard input empty and no
+// descriptor of this process inherited; on the Linux side when it is not a Windows program and
+// the peers' server is there (peer_process.h). Output goes through a file, not a pipe, so a
 // daemon that the program leaves behind (adb's server) cannot hold the run open.
 CommandResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -76,7 +77,8 @@ public:
 
     // Writes the executable script <work_dir>/ADB/adb (creating ADB/) that runs the system adb
     // on this server (its port, HOME and TMPDIR) with the arguments it is given. Returns the
-    // script's path.
+    // script's path. A Windows test program under Wine gets ADB/adb.exe instead, a stand-in that
+    // has the Linux side run adb so (stand_in.h).
     std::string install_wrapper(const std::string& work_dir) const;
 
     // The server's own log (adb.<uid>.log under TMPDIR), for failure messages.

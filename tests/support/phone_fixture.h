@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace testsupport {
 
@@ -22,11 +25,13 @@ struct PhoneOptions {
     bool verbose = false;
 };
 
+class PeerProcess;
+
 class FakePhone {
 public:
     FakePhone();
     explicit FakePhone(PhoneOptions options);
-    // Stops the process (SIGTERM, then SIGKILL if it lingers) and waits for it.
+    // Stops the process (its input ends, then it is killed if it lingers) and waits for it.
     ~FakePhone();
     FakePhone(const FakePhone&) = delete;
     FakePhone& operator=(const FakePhone&) = delete;
@@ -39,7 +44,7 @@ public:
     std::string model(std::size_t index = 0) const;
     std::string name(std::size_t index = 0) const;
     std::string device(std::size_t index = 0) const;
-    int pid() const { return pid_; }
+    platform::ProcessId pid() const;
 
 private:
     void start();
@@ -47,9 +52,8 @@ private:
 
     PhoneOptions options_;
     std::vector<int> ports_;
-    int pid_ = -1;
-    int stdin_fd_ = -1;  // the phone ends when this closes (also when the test dies)
-    int stdout_fd_ = -1;
+    // Its standard input is a pipe: the phone ends when that closes (also when the test dies).
+    std::unique_ptr<PeerProcess> process_;
 };
 
 }  // namespace testsupport

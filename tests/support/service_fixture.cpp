@@ -1,15 +1,8 @@
 #include "support/service_fixture.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,40 +12,11 @@
 #include <stdexcept>
 
 #include "support/paths.h"
-
-extern char** environ;
+#include "support/peer_process.h"
 
 namespace testsupport {
 
 namespace {
-
-std::string make_temp_dir(const char* stem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// Starts `argv` with standard output on `stdout_fd` (-1: inherited) and returns its pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct CertsHolder {
     ServiceCerts certs;
@@ -80,10 +44,12 @@ const ServiceCerts& service_certs() {
     static CertsHolder holder;
     static std::once_flag once;
     std::call_once(once, [] {
-        const std::string dir = make_temp_dir("morventa-certs-");
-        const pid_t pid = spawn({"/bin/sh", tools_dir() + "/make_test_certs.sh", dir}, -1);
-        if (pid < 0 || wait_for(pid) != 0)
-            throw std::runtime_error("tools/make_test_certs.sh failed (is openssl installed?)");
+        const std::string dir = make_temp_dir("morventa-certs");
+        const PeerRunResult made = run_peer_command(
+            {"/bin/sh", tools_dir() + "/make_test_certs.sh", dir}, {}, std::chrono::seconds(120));
+        if (made.exit_code != 0)
+            throw std::runtime_error("tools/make_test_certs.sh failed (is openssl installed?): " +
+                                     made.output);
         ServiceCerts& c = holder.certs;
         c.dir = dir;
         c.ca_file = dir + "/ca.pem";
@@ -119,7 +85,7 @@ nlohmann::json phone_row(const std::string& endpoint, const std::string& first,
 }
 
 FakeService::FakeService(const nlohmann::json& script, ServiceCert cert) : cert_(cert) {
-    dir_ = make_temp_dir("morventa-service-");
+    dir_ = make_temp_dir("morventa-service");
     script_path_ = dir_ + "/script.json";
     log_path_ = dir_ + "/requests.jsonl";
     set_script(script);
@@ -134,38 +100,18 @@ void FakeService::launch(int port) {
     const std::string& key_file = cert_ == ServiceCert::Trusted     ? certs.server_key
                                   : cert_ == ServiceCert::Untrusted ? certs.untrusted_key
                                                                     : certs.wronghost_key;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2 failed";
-        return;
-    }
-    pid_ = spawn(
-        {python(), "-u", tools_dir() + "/fake_service.py", "--port", std::to_string(port), "--cert",
-         cert_file, "--key", key_file, "--script", script_path_, "--log", log_path_},
-        fds[1]);
-    close(fds[1]);
-    stdout_fd_ = fds[0];
-    if (pid_ < 0) {
+    process_ = std::make_unique<PeerProcess>();
+    if (!process_->start({python(), "-u", tools_dir() + "/fake_service.py", "--port",
+                          std::to_string(port), "--cert", cert_file, "--key", key_file, "--script",
+                          script_path_, "--log", log_path_})) {
+        process_.reset();
         ADD_FAILURE() << "could not start " << python();
         return;
     }
 
     // The first line is "PORT <n>".
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{stdout_fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buffer[64];
-        const ssize_t n = read(stdout_fd_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        line.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string line =
+        process_->read_line(std::chrono::seconds(30)).value_or("(nothing before the time-out)");
     port_ = line.rfind("PORT ", 0) == 0 ? std::atoi(line.c_str() + 5) : 0;
     if (port_ <= 0 || (port != 0 && port_ != port)) {
         port_ = 0;
@@ -176,13 +122,7 @@ void FakeService::launch(int port) {
 }
 
 void FakeService::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        wait_for(pid_);
-        pid_ = -1;
-    }
-    if (stdout_fd_ >= 0) close(stdout_fd_);
-    stdout_fd_ = -1;
+    process_.reset();  // killed by its own id and waited for
 }
 
 bool FakeService::restart() {
@@ -199,7 +139,17 @@ FakeService::~FakeService() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string FakeService::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+platform::ProcessId FakeService::pid() const { return process_ ? process_->id() : -1; }
+
+std::string FakeService::host() {
+#ifdef _WIN32
+    return "localhost";
+#else
+    return "127.0.0.1";
+#endif
+}
+
+std::string FakeService::url() const { return "https://" + host() + ":" + std::to_string(port_); }
 
 void FakeService::set_script(const nlohmann::json& script) {
     const std::string temp = script_path_ + ".new";

@@ -22,13 +22,13 @@
 //   answering). An unknown token is answered {"error": "token"}, like a refused token.
 //
 // Certificates are made once per process (tools/make_test_certs.sh, needs openssl) in a temp
-// folder removed at exit. The service is ended (SIGKILL, by its pid) and waited for when the
-// object is destroyed. Linux only, like the rest of the tests' process handling.
+// folder removed at exit. The service is ended (killed, by its own id) and waited for when the
+// object is destroyed. A Windows test program under Wine has it started on the Linux side (see
+// peer_process.h).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "account/rental_service.h"
+#include "platform/child_process.h"
 
 namespace account {
 
@@ -61,6 +62,8 @@ inline void PrintTo(const PhoneQuery& outcome, std::ostream* out) {
 }  // namespace account
 
 namespace testsupport {
+
+class PeerProcess;
 
 // The certificate files of tools/make_test_certs.sh, made once per process.
 struct ServiceCerts {
@@ -111,13 +114,16 @@ public:
     FakeService& operator=(const FakeService&) = delete;
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::string url() const;  // "https://127.0.0.1:<port>"
+    platform::ProcessId pid() const;
+    // The host name the client uses: "127.0.0.1"; "localhost" on Windows, whose Schannel matches
+    // a certificate against DNS names only.
+    static std::string host();
+    std::string url() const;  // "https://<host()>:<port>"
     std::string ca_file() const { return service_certs().ca_file; }
     const std::string& script_path() const { return script_path_; }
     const std::string& log_path() const { return log_path_; }
 
-    // Ends the service (SIGKILL, by its pid): from then on its port refuses connections.
+    // Ends the service (killed, by its own id): from then on its port refuses connections.
     // port() and url() keep their values.
     void stop();
     // Stops the service if it runs and starts it again on the same port, with the same script,
@@ -146,8 +152,7 @@ private:
     std::string dir_;
     std::string script_path_;
     std::string log_path_;
-    pid_t pid_ = -1;
-    int stdout_fd_ = -1;
+    std::unique_ptr<PeerProcess> process_;
     int port_ = 0;
     std::size_t skipped_ = 0;  // log lines dropped by clear_requests()
 };
