@@ -141,11 +141,17 @@ TEST_F(GrabTest, HoverTurnsButtonsClearAndTheToggleOrange) {
 TEST_F(GrabTest, TableIsDarkWithSlightlyLighterRows) {
     QTableWidget* t = controller_->device_table;
     QWidget* viewport = t->viewport();
+    // Room for both rows and some empty table below them, whatever height the fonts give a row.
+    window_->resize(window_->width(), 600);
+    QCoreApplication::processEvents();
+    grab();
     // Right end of each row's last cell, clear of the text; the empty area below the rows.
     auto row_point = [&](int row) {
         const QRect cell = t->visualItemRect(t->item(row, 3));
         return QPoint(viewport->width() - 4, cell.center().y());
     };
+    ASSERT_LT(t->visualItemRect(t->item(1, 3)).bottom(), viewport->height() - 4)
+        << "the rows fill the whole table";
     EXPECT_EQ(at(viewport, row_point(0)), "#363636");
     EXPECT_EQ(at(viewport, row_point(1)), "#323232");  // alternate rows blend into the table
     EXPECT_EQ(at(viewport, {viewport->width() / 2, viewport->height() - 4}), "#323232");

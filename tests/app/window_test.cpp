@@ -159,6 +159,8 @@ TEST_F(WindowTest, DeviceTableSettings) {
         const char* title;
         int width;
     } columns[] = {{"THIẾT BỊ", 240}, {"IP", 130}, {"HẠN DÙNG", 100}, {"TRẠNG THÁI", 50}};
+    window_->show();
+    QCoreApplication::processEvents();
     for (int c = 0; c < 4; ++c) {
         SCOPED_TRACE(c);
         QTableWidgetItem* header = t->horizontalHeaderItem(c);
@@ -166,8 +168,16 @@ TEST_F(WindowTest, DeviceTableSettings) {
         EXPECT_EQ(header->text(), QString::fromUtf8(columns[c].title));
         EXPECT_EQ(header->font().weight(), 75);
         EXPECT_TRUE(header->font().bold());
-        EXPECT_EQ(t->columnWidth(c), columns[c].width);
+        if (c < 3) {
+            EXPECT_EQ(t->columnWidth(c), columns[c].width);
+        }
     }
+    // The last column takes whatever the others leave of the table's width (how much that is
+    // depends on the fonts, through the row numbers' header), and never less than its own.
+    QHeaderView* header = t->horizontalHeader();
+    EXPECT_TRUE(header->stretchLastSection());
+    EXPECT_GE(t->columnWidth(3), header->minimumSectionSize());
+    EXPECT_EQ(header->sectionViewportPosition(3) + t->columnWidth(3), t->viewport()->width());
 
     EXPECT_EQ(t->selectionMode(), QAbstractItemView::MultiSelection);
     EXPECT_EQ(t->selectionBehavior(), QAbstractItemView::SelectRows);
