@@ -20,11 +20,12 @@
 #define NOMINMAX
 #endif
 
+#include <windows.h>
+#include <winsock2.h>
+// After windows.h, which they build on.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
-#include <winsock2.h>
 // After windows.h: K32GetProcessMemoryInfo from kernel32 (Windows 7 and later); the thread
 // snapshot.
 #include <psapi.h>

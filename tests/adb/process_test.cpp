@@ -383,18 +383,27 @@ TEST(Platform, AdbToolPathPrefersTheLocalAdbFolder) {
     // The relative path runs the local tool, not one found on PATH.
     EXPECT_EQ(run_process(platform::adb_tool_path(), {}, Output::Capture, 20s).output, "local\n");
     fs::current_path(old_dir);
-    fs::remove_all(dir);
+    std::error_code ignored;  // Windows may hold the program's file a moment after its end
+    fs::remove_all(dir, ignored);
 }
+
+// The option each side sets: on Windows one that keeps any other socket off the port, on Linux
+// one that lets the port be taken again while old connections linger.
+#ifdef _WIN32
+using ListenerAddressOption = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#else
+using ListenerAddressOption = asio::socket_base::reuse_address;
+#endif
 
 TEST(Platform, ListenerAddressOptionIsSetOnTheSocket) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io);
     acceptor.open(asio::ip::tcp::v4());
-    asio::socket_base::reuse_address before;
+    ListenerAddressOption before;
     acceptor.get_option(before);
     ASSERT_FALSE(before.value());
     EXPECT_TRUE(platform::set_listener_address_option(acceptor.native_handle()));
-    asio::socket_base::reuse_address after;
+    ListenerAddressOption after;
     acceptor.get_option(after);
     EXPECT_TRUE(after.value());
 }

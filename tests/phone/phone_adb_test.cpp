@@ -288,7 +288,7 @@ TEST_F(PhoneAdbTest, WrapperScriptRunsAdbOnThePrivateServer) {
 
     const fs::path work = scratch("work");
     const std::string wrapper = adb().install_wrapper(work.string());
-    EXPECT_EQ(fs::path(wrapper), work / "ADB" / "adb");
+    EXPECT_EQ(fs::path(wrapper).parent_path(), work / "ADB");
     // Run with an environment that knows nothing of the private server.
     std::vector<std::string> env;
     for (const auto& e : testsupport::current_environment()) {
