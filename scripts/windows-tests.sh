@@ -61,7 +61,12 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "windows-tests: tools/test_peers.py did not start"; cat "$LOGS/peers.log"; exit 1; }
 export MORVENTA_TEST_PEERS=127.0.0.1:$port
-export QT_QPA_PLATFORM=offscreen
+# The window suite runs on Qt's offscreen platform. Qt's Windows offscreen platform reads fonts
+# only from one folder; Wine brings no fonts of its own, so that is the system's DejaVu. Under
+# Wine a Unix QT_* variable reaches the program only as WINEQT_*.
+export WINEQT_QPA_PLATFORM=offscreen
+fonts=/usr/share/fonts/truetype/dejavu
+[ -d "$fonts" ] && export WINEQT_QPA_FONTDIR="Z:${fonts//\//\\}"
 
 status=0
 total_passed=0 total_failed=0 total_skipped=0
