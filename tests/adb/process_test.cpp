@@ -88,6 +88,29 @@ int child_main(const std::vector<std::string>& args) {
         say("done\n");
         return 0;
     }
+    if (mode == "out-err") {
+        // Standard output and error in turn, then a grandchild that holds standard error only.
+        const auto err = [](const char* text) {
+            std::fputs(text, stderr);
+            std::fflush(stderr);
+        };
+        say("out\n");
+        std::this_thread::sleep_for(20ms);
+        err("err\n");
+        std::this_thread::sleep_for(20ms);
+        say("more\n");
+        std::this_thread::sleep_for(20ms);
+        platform::ChildOptions options;
+        options.stdout_to = platform::ChildOptions::Stdout::Discard;
+        options.stderr_to = platform::ChildOptions::Stderr::Inherit;
+        platform::ChildProcess grandchild;
+        if (!grandchild.start(platform::executable_path(), {kChild, "quiet-sleep"}, options))
+            return 9;
+        std::ofstream(fs::u8path(args.at(3))) << grandchild.id();
+        grandchild.detach();
+        err("last err");
+        return 0;
+    }
     if (mode == "pieces") {
         say("one\ntwo\r\n\npar");
         std::this_thread::sleep_for(50ms);
@@ -269,20 +292,16 @@ TEST(RunProcess, ForwardAllAlsoCopiesStandardError) {
         testsupport::DiagCapture diag;
         const auto pid_file = fs::temp_directory_path() / unique_name("morventa-pid-");
         const auto start = Clock::now();
-        const auto r =
-            sh("echo out; sleep 0.02; echo err >&2; sleep 0.02; echo more; sleep 0.02; "
-               "sleep 30 >/dev/null </dev/null & echo $! > \"$1\"; printf 'last err' >&2",
-               c.mode, 20s, {pid_file.string()});
+        const auto r = child({"out-err", pid_file.u8string()}, c.mode, 20s);
         EXPECT_LT(Clock::now() - start, 5s);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_TRUE(r.output.empty());
         EXPECT_EQ(diag.lines(), c.lines);
-        std::ifstream in(pid_file);
-        std::string pid;
-        std::getline(in, pid);
+        platform::ProcessId pid = -1;
+        std::ifstream(pid_file) >> pid;
         fs::remove(pid_file);
-        if (!pid.empty()) kill_pid(pid);
+        if (pid > 0) platform::kill_process(pid);
     }
 }
 

@@ -142,15 +142,11 @@ CommandResult AdbServer::run(const std::vector<std::string>& args,
 }
 
 bool AdbServer::listening() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(errno_text("socket"));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return connected;
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    std::error_code error;
+    probe.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)}, error);
+    return !error;
 }
 
 std::string AdbServer::device_state(const std::string& serial) const {
