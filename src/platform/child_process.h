@@ -101,6 +101,11 @@ bool process_exists(ProcessId id);
 // reported. False when there is none or it cannot be ended.
 bool kill_process(ProcessId id);
 
+// Appends `bytes` to the file (made when missing) in one write that no other process's append
+// can split or overwrite: several stand-ins that record into one file at once each keep their
+// line. False when the file cannot be opened or written.
+bool append_to_file(const std::string& path, const std::string& bytes);
+
 // This process's environment (UTF-8 on both sides; the C runtime's getenv() sees the change).
 void set_environment_variable(const std::string& name, const std::string& value);
 void unset_environment_variable(const std::string& name);

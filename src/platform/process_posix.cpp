@@ -667,6 +667,13 @@ bool process_exists(ProcessId id) {
 
 bool kill_process(ProcessId id) { return id > 0 && ::kill(static_cast<pid_t>(id), SIGKILL) == 0; }
 
+bool append_to_file(const std::string& path, const std::string& bytes) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!file.valid()) return false;
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());  // O_APPEND: one piece
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
 void set_environment_variable(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }

@@ -696,6 +696,17 @@ bool kill_process(ProcessId id) {
     return process.valid() && TerminateProcess(process.get(), 1);
 }
 
+bool append_to_file(const std::string& path, const std::string& bytes) {
+    // With only FILE_APPEND_DATA, each write goes to the end of the file as one piece.
+    Handle file(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
+    DWORD wrote = 0;
+    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr) &&
+           wrote == bytes.size();
+}
+
 void set_environment_variable(const std::string& name, const std::string& value) {
     // Both copies: the C runtime's (getenv) and the process's (children, GetEnvironmentVariable).
     _wputenv_s(widen(name).c_str(), widen(value).c_str());

@@ -29,8 +29,12 @@ std::vector<std::string> lines_of(const fs::path& path) {
     std::vector<std::string> lines;
     const std::string text = read_file(path);
     std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
+    // A line ends as the system's text files do: "\r\n" on Windows, "\n" on Linux.
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
     EXPECT_EQ(start, text.size()) << "the last line of " << path << " has no line break";
     return lines;
 }

@@ -19,9 +19,9 @@ using json = nlohmann::json;
 
 namespace {
 
+// One write per line: stand-ins that record into one file at once keep every line whole.
 void append_line(const std::string& file, const std::string& line) {
-    std::ofstream out(fs::u8path(file), std::ios::binary | std::ios::app);
-    out << line << '\n';
+    platform::append_to_file(file, line + "\n");
 }
 
 // Has the peers' server run the command; prints its output and returns its exit code.
