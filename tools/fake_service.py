@@ -76,12 +76,28 @@ import argparse
 import http.server
 import json
 import os
+import re
 import socket
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+WINDOWS_PATH = re.compile(r"^([A-Za-z]):[\\/]")
+
+
+def local_path(path):
+    """A path as this side sees it. For a Windows test program under Wine, whose peers
+    tools/test_peers.py starts, a Windows path in a script ("C:\\users\\...") is turned into
+    the Linux path Wine maps it to (MORVENTA_WINE_DOSDEVICES, set by test_peers.py)."""
+    dosdevices = os.environ.get("MORVENTA_WINE_DOSDEVICES")
+    m = WINDOWS_PATH.match(path)
+    if not dosdevices or not m:
+        return path
+    drive = os.path.realpath(os.path.join(dosdevices, m.group(1).lower() + ":"))
+    return os.path.join(drive, path[3:].replace("\\", "/"))
+
 
 SERVICE_PATH = "/Q7_modun/modun_post.php"
 
@@ -205,7 +221,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             fault = None
         if isinstance(fault, str) and fault.startswith("hold:"):
             deadline = time.monotonic() + 120
-            while not os.path.exists(fault[5:]) and time.monotonic() < deadline:
+            held = local_path(fault[5:])
+            while not os.path.exists(held) and time.monotonic() < deadline:
                 time.sleep(0.01)
             fault = None
         if fault == "hang":

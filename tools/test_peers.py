@@ -109,6 +109,9 @@ class Child:
 
 def environment(paths, changes):
     env = dict(os.environ)
+    if paths.prefix:
+        # For the peers that find Windows paths in what they read (fake_service.py's scripts).
+        env["MORVENTA_WINE_DOSDEVICES"] = os.path.join(paths.prefix, "dosdevices")
     for name, value in (changes or {}).items():
         if value is None:
             env.pop(name, None)
