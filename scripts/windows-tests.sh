@@ -53,6 +53,7 @@ stop_peers() {
     /usr/lib/wine/wineserver -k 2>/dev/null
 }
 trap stop_peers EXIT
+trap 'exit 143' TERM INT  # the EXIT trap then ends the peers too
 port=
 for _ in $(seq 100); do
     port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$peers_out")
