@@ -243,6 +243,8 @@ TEST(ReadPhoneRow, AcceptsOnlyADialableHostAndPort) {
 
 // With no socket to be had, the search for a free port gives up instead of spinning.
 TEST(FindFreePort, GivesUpWhenNoSocketCanBeMade) {
+    if (!platform::DescriptorShortage::supported())
+        GTEST_SKIP() << "no per-process limit on sockets here to run out of";
     ASSERT_NE(relay::find_free_port(), 0);
     asio::io_context context;
     std::vector<asio::ip::tcp::socket> held;
@@ -267,6 +269,8 @@ TEST(FindFreePort, GivesUpWhenNoSocketCanBeMade) {
 // Out of descriptors while setting up: the port search for the next row gives up, the task stops
 // at that row with a diagnostic line, and the phone before it is still served.
 TEST(RelayTask, NoSocketForAPortStopsAtThatRowWithALine) {
+    if (!platform::DescriptorShortage::supported())
+        GTEST_SKIP() << "no per-process limit on sockets here to run out of";
     TestPhone first({true, "first\n", true});
     TestPhone second;
     testsupport::DiagCapture diag;
