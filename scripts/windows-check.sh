@@ -2,8 +2,9 @@
 # The Windows program, built and checked on Linux with MinGW-w64 and Wine:
 #   1. scripts/windows-deps.sh   Qt, curl (Schannel) and GoogleTest for Windows, cached
 #   2. scripts/windows-build.sh  MORVENTA.exe, the Windows test programs, the release package
-#   3. every *_test.exe of the Windows build, under Wine: each must end with exit code 0 and its
-#      summary (GoogleTest's, or "N passed, 0 failed"); a program that ends without one failed
+#   3. the platform smoke test, then every GoogleTest suite of the Windows build
+#      (scripts/windows-tests.sh), under Wine: each must end with exit code 0 and its summary
+#      (GoogleTest's, or "N passed, 0 failed"); a program that ends without one failed
 #   4. scripts/windows-e2e.sh    the package's main job under Wine, end to end
 # Each step prints its time.
 set -u -o pipefail
@@ -11,6 +12,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$ROOT/build/windows/build
 status=0
 
+# The test suites are part of the Windows build here (MORVENTA_WIN_TESTS=OFF builds the package
+# and the smoke test only).
+export MORVENTA_WIN_TESTS=${MORVENTA_WIN_TESTS:-ON}
 t=$(date +%s)
 "$ROOT/scripts/windows-build.sh" || { echo "== Windows build FAILED =="; exit 1; }
 echo "== Windows build and package: $(($(date +%s) - t)) s =="
@@ -18,7 +22,7 @@ echo "== Windows build and package: $(($(date +%s) - t)) s =="
 t=$(date +%s)
 export WINEPREFIX=$ROOT/build/windows/wineprefix
 [ -d "$WINEPREFIX" ] || WINEDEBUG=-all /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
-mapfile -t programs < <(find "$BUILD" -name '*_test.exe' -not -path '*/CMakeFiles/*' | sort)
+mapfile -t programs < <(find "$BUILD" -maxdepth 1 -name '*_test.exe' | sort)
 if [ ${#programs[@]} -eq 0 ]; then
     echo "FAILED: no Windows test program in $BUILD"
     status=1
@@ -49,7 +53,13 @@ for exe in "${programs[@]}"; do
 done
 [ $bad -eq 0 ] || status=1
 "${WINESERVER:-/usr/lib/wine/wineserver}" -k 2>/dev/null
-echo "== Windows test programs: $((ran - bad)) passed, $bad failed ($(($(date +%s) - t)) s) =="
+echo "== Windows smoke test: $((ran - bad)) passed, $bad failed ($(($(date +%s) - t)) s) =="
+
+if [ "$MORVENTA_WIN_TESTS" = ON ]; then
+    t=$(date +%s)
+    "$ROOT/scripts/windows-tests.sh" "$BUILD" || status=1
+    echo "== Windows test suites: $(($(date +%s) - t)) s =="
+fi
 
 t=$(date +%s)
 "$ROOT/scripts/windows-e2e.sh" || status=1
