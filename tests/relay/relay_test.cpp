@@ -91,12 +91,6 @@ private:
     std::thread thread_;
 };
 
-// Seen under Wine 8 only: a task told to stop while a connection it relayed is still open or
-// just closing never returns (its io_context waits in shutdown for the listener's accept to
-// complete). Not seen on Linux; not yet tried on Windows itself.
-constexpr const char* kWineStopHangs =
-    "under Wine a stopped task does not return while a relayed connection is open or closing";
-
 TEST(RelayTask, TwoPhonesGetTwoRelaysEachToItsOwnPhone) {
     testsupport::DiagCapture diag;
     TestPhone phone_a({true, "phone A\n", true});
@@ -182,7 +176,6 @@ TEST(RelayTask, UnusableRowStopsSetupButEarlierPhonesWork) {
         {"endpoint not text", json::array({"id", "C", "A", "B", 80, "x", "y"})},
         {"row not an array", json{{"endpoint", "127.0.0.1:80"}}},
     };
-    if (platform::running_under_wine()) GTEST_SKIP() << kWineStopHangs;
     TestPhone first({true, "first\n", true});
     TestPhone after;
     for (const auto& c : cases) {
@@ -346,7 +339,6 @@ TEST(RelayTask, RefusedPhoneAndTheListenerGoesOn) {
 }
 
 TEST(RelayTask, StopFlagEndsTheTaskAndClosesItsListeners) {
-    if (platform::running_under_wine()) GTEST_SKIP() << kWineStopHangs;
     TestPhone phone;
     auto task = std::make_unique<Task>(json{{"data", {phone_row(phone.endpoint())}}});
     ASSERT_TRUE(task->wait_rows(1));
