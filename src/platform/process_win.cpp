@@ -679,14 +679,24 @@ bool kill_process(ProcessId id) {
 }
 
 bool append_to_file(const std::string& path, const std::string& bytes) {
-    // With only FILE_APPEND_DATA, each write goes to the end of the file as one piece.
-    Handle file(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+    // FILE_APPEND_DATA alone is not enough: Wine finds the end of the file and writes there in two
+    // steps, so two processes appending at once can write at the same end and one line is lost.
+    // An exclusive lock on the whole file around "go to the end, write" keeps every append whole
+    // wherever the program runs; LockFileEx waits for the other process's append to finish.
+    Handle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return false;
+    OVERLAPPED whole{};
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return false;
     DWORD wrote = 0;
-    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr) &&
-           wrote == bytes.size();
+    const bool ok =
+        SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END) &&
+        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr) &&
+        wrote == bytes.size();
+    UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &whole);
+    return ok;
 }
 
 void set_environment_variable(const std::string& name, const std::string& value) {
