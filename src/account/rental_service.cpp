@@ -174,17 +174,29 @@ struct Reply {
     std::string content_type;         // its Content-Type; empty when it names none
 };
 
+// A diagnostic line for a request that got no answer, with libcurl's account of why: without it a
+// refused certificate, a refused connection and a time-out all look alike to whoever reads the log.
+void note_no_answer(const std::string& url, const std::string& why) {
+    diag::line("Rental service: no answer from " + url + ": " + why);
+}
+
 // One POST of `form` to the service.
 Reply post(const ServiceConfig& config, const std::string& form) {
-    if (!curl_ready()) return {};
+    const std::string url = config.base_url + kServicePath;
+    if (!curl_ready()) {
+        note_no_answer(url, "libcurl could not be set up");
+        return {};
+    }
     CURL* curl = curl_easy_init();
-    if (curl == nullptr) return {};
+    if (curl == nullptr) {
+        note_no_answer(url, "libcurl could not be set up");
+        return {};
+    }
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers,
                                 "Content-Type: application/x-www-form-urlencoded; charset=UTF-8");
     headers = curl_slist_append(headers, "Expect:");  // no "100-continue" round trip
 
-    const std::string url = config.base_url + kServicePath;
     Transfer transfer;
     transfer.max_body = config.max_body;
 
@@ -214,6 +226,9 @@ Reply post(const ServiceConfig& config, const std::string& form) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
+    char error_text[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+
     const CURLcode result = curl_easy_perform(curl);
     Reply reply;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status) != CURLE_OK)
@@ -232,6 +247,8 @@ Reply post(const ServiceConfig& config, const std::string& form) {
         reply.content_type = std::move(content_type);
     } else {
         reply.answered = transfer.over_bound || result == CURLE_FILESIZE_EXCEEDED;
+        if (!reply.answered)
+            note_no_answer(url, error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
     }
     return reply;
 }
