@@ -330,6 +330,9 @@ TEST_F(RentalServiceTest, WithoutCaFileOnlyTheSystemsAuthoritiesAreTrusted) {
 }
 
 TEST_F(RentalServiceTest, QueriesFromManyThreadsAtOnce) {
+    if (platform::running_under_wine())
+        GTEST_SKIP() << "Wine's Schannel used from several threads at once fails handshakes "
+                        "(SEC_E_INTERNAL_ERROR) and has crashed in secur32";
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
