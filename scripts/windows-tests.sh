@@ -72,38 +72,61 @@ fonts=/usr/share/fonts/truetype/dejavu
 status=0
 total_passed=0 total_failed=0 total_skipped=0
 printf '%-34s %7s %7s %8s  %s\n' "program" "passed" "failed" "skipped" "result"
+# run_program EXE LOG: runs one program and sets passed, failed, skipped, took and result.
+run_program() {
+    local start rc ran
+    start=$(date +%s)
+    (cd "$(dirname "$1")" && timeout --kill-after=10 "$TIMEOUT" "${WINE[@]}" "$1" \
+        --gtest_color=no) >"$2" 2>&1
+    rc=$?
+    took=$(($(date +%s) - start))
+    ran=$(grep -c '^\[==========\] .* ran\.' "$2")
+    passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$2" | tail -1)
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$2" | tail -1)
+    failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$2" | tail -1)
+    passed=${passed:-0} skipped=${skipped:-0} failed=${failed:-0}
+    result="ok (${took} s)"
+    if [ "$ran" -eq 0 ] || ! grep -q '^\[  PASSED  \]' "$2"; then
+        result="FAILED: no GoogleTest summary (exit $rc, ${took} s)"
+    elif [ "$failed" -ne 0 ] || [ "$rc" -ne 0 ]; then
+        result="FAILED (exit $rc, ${took} s)"
+    fi
+}
+
+# A program that fails is run once more, and both runs are reported: Wine's Schannel now and then
+# fails (or crashes in) a handshake when several threads use it at once, which the program and
+# its tests do (see README, "The tests on Windows"). A program that fails twice fails the run.
+retried=()
 for exe in "${programs[@]}"; do
     name=$(basename "$exe" .exe)
     log=$LOGS/$name.log
-    start=$(date +%s)
-    (cd "$(dirname "$exe")" && timeout --kill-after=10 "$TIMEOUT" "${WINE[@]}" "$exe" \
-        --gtest_color=no) >"$log" 2>&1
-    rc=$?
-    took=$(($(date +%s) - start))
-    ran=$(grep -c '^\[==========\] .* ran\.' "$log")
-    passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
-    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -1)
-    failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -1)
-    passed=${passed:-0} skipped=${skipped:-0} failed=${failed:-0}
-    result="ok (${took} s)"
-    if [ "$ran" -eq 0 ] || ! grep -q '^\[  PASSED  \]' "$log"; then
-        result="FAILED: no GoogleTest summary (exit $rc, ${took} s)"
-        status=1
-    elif [ "$failed" -ne 0 ] || [ "$rc" -ne 0 ]; then
-        result="FAILED (exit $rc, ${took} s)"
-        status=1
+    run_program "$exe" "$log"
+    if [ "$result" != "ok (${took} s)" ]; then
+        first=$LOGS/$name.first-run.log
+        mv "$log" "$first"
+        echo "RETRY $name: its first run $result; failed cases:"
+        grep -E '^\[  FAILED  \] [A-Za-z]' "$first" | sort -u | sed 's/^/    /'
+        echo "    log of the first run: $first"
+        run_program "$exe" "$log"
+        retried+=("$name")
+        [ "$result" = "ok (${took} s)" ] && result="ok on its second run (${took} s)"
     fi
+    case $result in ok*) ;; *) status=1 ;; esac
     total_passed=$((total_passed + passed))
     total_failed=$((total_failed + failed))
     total_skipped=$((total_skipped + skipped))
     printf '%-34s %7s %7s %8s  %s\n' "$name" "$passed" "$failed" "$skipped" "$result"
-    if [ "$result" != "ok (${took} s)" ]; then
-        grep -E '^\[  FAILED  \] [A-Za-z]' "$log" | sort -u | sed 's/^/    /'
-        echo "    log: $log"
-    fi
+    case $result in
+        ok*) ;;
+        *)
+            grep -E '^\[  FAILED  \] [A-Za-z]' "$log" | sort -u | sed 's/^/    /'
+            echo "    log: $log"
+            ;;
+    esac
     if [ "$skipped" -ne 0 ]; then
         grep -E '^\[  SKIPPED \] [A-Za-z]' "$log" | sort -u | sed 's/^/    /'
     fi
 done
 printf '%-34s %7s %7s %8s\n' "total" "$total_passed" "$total_failed" "$total_skipped"
+[ ${#retried[@]} -eq 0 ] || echo "run twice after a failed first run: ${retried[*]}"
 exit $status
