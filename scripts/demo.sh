@@ -42,32 +42,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A TCP port that is free now, outside adb's emulator range 5555-5585.
-free_port() {
-    "$PY" - <<'PY'
-import socket
-while True:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
-    if not 5555 <= p <= 5585:
-        print(p); break
-PY
-}
-
-# start_peer LOGFILE COMMAND...: starts a test peer whose first output lines are "PORT <n>".
-start_peer() {
-    local log=$1
-    shift
-    "$@" >"$log.out" 2>"$log.err" </dev/null &
-    PIDS+=($!)
-}
-wait_ports() {  # FILE COUNT -> prints the ports
-    local i
-    for i in $(seq 1 100); do
-        [ "$(grep -c '^PORT ' "$1" 2>/dev/null)" -ge "$2" ] && break
-        sleep 0.1
-    done
-    grep '^PORT ' "$1" | awk '{print $2}'
-}
+. "$ROOT/scripts/peers.sh"
 
 rm -rf "$DEMO"
 mkdir -p "$DEMO/bin/img" "$DEMO/ADB" "$DEMO/home" "$DEMO/run"

@@ -65,30 +65,8 @@ fail_now() {
     exit 1
 }
 
-free_port() {
-    "$PY" - <<'PY'
-import socket
-while True:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
-    if not 5555 <= p <= 5585:
-        print(p); break
-PY
-}
-start_peer() {  # LOG COMMAND...: a test peer whose first output lines are "PORT <n>"
-    local log=$1
-    shift
-    "$@" >"$log.out" 2>"$log.err" </dev/null &
-    PIDS+=($!)
-}
+. "$ROOT/scripts/peers.sh"
 DISP=
-wait_ports() {  # FILE COUNT -> the ports
-    local i
-    for i in $(seq 1 100); do
-        [ "$(grep -c '^PORT ' "$1" 2>/dev/null)" -ge "$2" ] && break
-        sleep 0.1
-    done
-    grep '^PORT ' "$1" | awk '{print $2}'
-}
 # The Wine prefix sees only the check's own folder, as drive D: (see below).
 winpath() { local p=${1#"$RUN"}; p=${p//\//\\}; echo "D:$p"; }
 

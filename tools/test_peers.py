@@ -24,7 +24,7 @@ Protocol: one JSON object per line each way, one reply per request, in order.
 Every process a connection started is killed (by its pid) when the connection ends, so a test
 program that dies leaves nothing running.
 
-Windows paths in arguments, environment values and file names ("C:\\users\\...", "Z:/work/...")
+Windows paths in arguments, environment values and file names ("C:\\users\\...", "Z:/tmp/...")
 are turned into the Linux paths that Wine maps them to, through $WINEPREFIX/dosdevices.
 
   test_peers.py --port 0 [--wineprefix DIR]   prints "PORT <n>" once it listens

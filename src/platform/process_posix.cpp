@@ -138,6 +138,32 @@ struct SpawnSetup {
     }
 };
 
+// The child starts with no blocked signals and with the usual handling of the signals a caller
+// may have set to be ignored (ignoring survives exec). 0 or the error number.
+int reset_child_signals(posix_spawnattr_t& attr) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, sig);
+    int rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+}
+
+// The program name and its arguments as posix_spawn takes them; the pointers stay valid while
+// `program` and `args` do.
+std::vector<char*> spawn_argv(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
@@ -175,24 +201,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                  ? posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2)
                  : posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
-    // The child starts with no blocked signals and with the usual handling of the signals a
-    // caller may have set to be ignored (ignoring survives exec).
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, sig);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = reset_child_signals(setup.attr);
     if (rc != 0) return result;
 
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = spawn_argv(program, args);
 
     pid_t pid = -1;
     rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
@@ -517,21 +529,10 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions, 3);
 #endif
 
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, sig);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = reset_child_signals(setup.attr);
     if (rc != 0) return false;
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = spawn_argv(program, args);
     std::vector<std::string> env = child_environment(options.environment);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
