@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/socket.h"
 
 namespace relay {
 

@@ -11,7 +11,7 @@
 
 #include "account/rental_service.h"
 #include "platform/diag.h"
-#include "platform/process.h"
+#include "platform/socket.h"
 #include "relay/pump.h"
 
 namespace relay {

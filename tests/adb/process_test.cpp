@@ -3,6 +3,7 @@
 // run on Windows and Linux.
 
 #include "platform/process.h"
+#include "platform/socket.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,7 @@
 #include "platform/diag.h"
 #include "platform/log_file.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "relay/pump.h"
 #include "relay/relay.h"
 
