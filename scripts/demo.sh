@@ -77,7 +77,8 @@ cat >"$DEMO/run/service.json" <<JSON
   "notice": "DEMO: dịch vụ thuê phone giả lập trên 127.0.0.1"
 }
 JSON
-printf '%s\n%s\n' "$TOKEN1" "$TOKEN2" >"$DEMO/bin/token.txt"
+# As users type it: a trailing space after a token, a blank line between the two.
+printf '%s \n\n%s\n' "$TOKEN1" "$TOKEN2" >"$DEMO/bin/token.txt"
 start_peer "$DEMO/run/service" "$PY" "$ROOT/tools/fake_service.py" \
     --cert "$DEMO/run/certs/server.pem" --key "$DEMO/run/certs/server.key" \
     --script "$DEMO/run/service.json" --log "$DEMO/run/requests.jsonl"

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/text_encoding.h"
+
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -21,10 +23,28 @@ const Case kCases[] = {
     {"lone_cr", "a\rb\r", {"a", "b"}},
     {"mixed_endings", "a\r\nb\nc\rd", {"a", "b", "c", "d"}},
     {"no_final_break", "a\nlast", {"a", "last"}},
-    {"blank_line_in_middle", "a\n\nb\n", {"a", "", "b"}},
-    {"blank_crlf_line", "a\r\n\r\nb", {"a", "", "b"}},
-    {"cr_then_lf_blank", "a\r\r\nb", {"a", "", "b"}},
-    {"spaces_kept", " a \t\nb \r\n", {" a \t", "b "}},
+    // What users type: blank lines, spaces and tabs around a token, Notepad's CRLF.
+    {"blank_lines_skipped", "\n\na\n\n\nb\n\n", {"a", "b"}},
+    {"blank_crlf_lines_skipped", "a\r\n\r\n  \r\n\tb\r\n", {"a", "b"}},
+    {"cr_then_lf_blank", "a\r\r\nb", {"a", "b"}},
+    {"spaces_and_tabs_around", " a \t\nb \r\n\t\tc\t", {"a", "b", "c"}},
+    {"space_inside_kept", "  t\xC3\xAAn&a b  \nx+y%z", {"t\xC3\xAAn&a b", "x+y%z"}},
+    {"white_space_only_file", " \t\r\n\v\f \n", {}},
+    // Unicode white space from a web page or chat: no-break space, ideographic space, NEL,
+    // line separator, thin and narrow no-break spaces.
+    {"unicode_white_space_around",
+     "\xC2\xA0MV-1\xE3\x80\x80\n\xC2\x85MV-2\xE2\x80\xA8\n\xE2\x80\x89MV-3\xE2\x80\xAF",
+     {"MV-1", "MV-2", "MV-3"}},
+    {"unicode_white_space_inside_kept",
+     "a\xC2\xA0"
+     "b",
+     {"a\xC2\xA0"
+      "b"}},
+    {"zero_width_space_is_not_white_space",
+     "\xE2\x80\x8B"
+     "a",
+     {"\xE2\x80\x8B"
+      "a"}},
     {"bom_dropped", "\xEF\xBB\xBFtok1\r\ntok2", {"tok1", "tok2"}},
     // Files saved "UTF-8 with BOM" and then joined carry a mark at the start of later lines.
     {"bom_at_start_of_later_line", "tok1\n\xEF\xBB\xBFtok2", {"tok1", "tok2"}},
@@ -34,6 +54,7 @@ const Case kCases[] = {
      "b",
      {"ab"}},
     {"bom_only_last_line", "tok\n\xEF\xBB\xBF", {"tok"}},
+    {"bom_between_spaces", " \xEF\xBB\xBF tok \n", {"tok"}},
     {"nul_dropped", std::string("to\0k\n\0", 6), {"tok"}},
     // UTF-16 after its mark: Notepad's "Unicode" and PowerShell 5.1's "echo TOKEN > token.txt".
     {"utf16le_powershell", std::string("\xFF\xFET\0O\0K\0\r\0\n\0", 12), {"TOK"}},
@@ -42,6 +63,9 @@ const Case kCases[] = {
      {"\xC3\xAA"
       "a",
       "b"}},
+    {"utf16le_blank_line_and_spaces",
+     std::string("\xFF\xFE \0a\0\t\0\r\0\n\0\r\0\n\0\xA0\0b\0", 20),
+     {"a", "b"}},
     {"utf16be_surrogate_pair",
      std::string("\xFE\xFF\0a\xD8\x3D\xDE\x00\0\r\0z", 12),
      {"a\xF0\x9F\x98\x80", "z"}},
@@ -55,21 +79,65 @@ const Case kCases[] = {
                  10),
      {"a", "b"}},
     {"utf16_mark_only", "\xFF\xFE", {}},
-    {"bom_then_break", "\xEF\xBB\xBF\nx", {"", "x"}},
+    {"bom_then_break", "\xEF\xBB\xBF\nx", {"x"}},
+    // A file that says it is UTF-8 stays UTF-8: a stray byte becomes U+FFFD.
+    {"bom_with_a_stray_byte", "\xEF\xBB\xBFt\xC3\xAAn\nb\xEAta", {"t\xC3\xAAn", "b\xEF\xBF\xBDta"}},
     {"empty_file", "", {}},
     {"bom_only", "\xEF\xBB\xBF", {}},
-    {"single_break", "\n", {""}},
-    {"utf8_and_symbols", "t\xC3\xAAn&a b\nx+y%z", {"t\xC3\xAAn&a b", "x+y%z"}},
+    {"single_break", "\n", {}},
 };
 
 class ParseTokens : public testing::TestWithParam<Case> {};
 
-TEST_P(ParseTokens, SplitsLinesAsWritten) {
+TEST_P(ParseTokens, SplitsLinesAsUsersTypeThem) {
     EXPECT_EQ(account::parse_tokens(GetParam().bytes), GetParam().tokens);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTokens, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Files that are not UTF-8, as Notepad saves "ANSI": read in the system's ANSI code page, which
+// is Windows-1252 on Linux (none to ask) and on an English or Western Windows; a Windows with
+// another code page (Vietnamese: 1258) reads them as it converts them.
+const Case kAnsiCases[] = {
+    {"e_circumflex", "MV-b\xEAta-5d2a\r\n", {"MV-b\xC3\xAAta-5d2a"}},
+    {"letters_and_spaces",
+     " caf\xE9 \r\n\r\n\xC0 la \xDC\t\n",
+     {"caf\xC3\xA9", "\xC3\x80 la \xC3\x9C"}},
+    // cp1252's own characters in 80-9F, and a no-break space (A0) taken as white space.
+    {"euro_quotes_dashes",
+     "\x80\x96\x94\xA0\nx\xA0",
+     {"\xE2\x82\xAC\xE2\x80\x93\xE2\x80\x9D", "x"}},
+    // Joined with a file saved "UTF-8 with BOM": the mark still goes, and so does a NUL.
+    {"mark_and_nul_inside", std::string("a\xEF\xBB\xBF\0\xEA", 6), {"a\xC3\xAA"}},
+};
+
+class ParseAnsiTokens : public testing::TestWithParam<Case> {};
+
+TEST_P(ParseAnsiTokens, ReadsTheSystemsAnsiCodePage) {
+    const unsigned code_page = platform::ansi_code_page();
+    if (code_page != 0 && code_page != 1252)
+        GTEST_SKIP() << "the system's ANSI code page is " << code_page << ", not 1252";
+    EXPECT_EQ(account::parse_tokens(GetParam().bytes), GetParam().tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseAnsiTokens, testing::ValuesIn(kAnsiCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(Cp1252, EveryByteIsOneCharacterAsWindowsReadsIt) {
+    const struct {
+        unsigned char byte;
+        const char* utf8;
+    } cases[] = {
+        {0x41, "A"},        {0x7F, "\x7F"},     {0x80, "\xE2\x82\xAC"},
+        {0x81, "\xC2\x81"}, {0x8A, "\xC5\xA0"}, {0x8D, "\xC2\x8D"},
+        {0x8F, "\xC2\x8F"}, {0x90, "\xC2\x90"}, {0x99, "\xE2\x84\xA2"},
+        {0x9D, "\xC2\x9D"}, {0x9F, "\xC5\xB8"}, {0xA0, "\xC2\xA0"},
+        {0xD0, "\xC3\x90"}, {0xEA, "\xC3\xAA"}, {0xFF, "\xC3\xBF"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(account::cp1252_to_utf8(std::string(1, char(c.byte))), c.utf8) << int(c.byte);
+}
 
 class TokenFile : public testing::Test {
 protected:
@@ -95,12 +163,12 @@ TEST_F(TokenFile, PathIsUnderBin) {
     EXPECT_EQ(account::token_file_path("/opt/morventa"), "/opt/morventa/bin/token.txt");
 }
 
-TEST_F(TokenFile, ReadsBytesUnchangedAndAfreshOnEveryCall) {
+TEST_F(TokenFile, ReadsAfreshOnEveryCall) {
     const std::string path = account::token_file_path(dir_.string());
     write(
         "\xEF\xBB\xBF"
         "first\r\nsecond \r\n\r\nlast");
-    EXPECT_EQ(account::read_token_file(path), Tokens({"first", "second ", "", "last"}));
+    EXPECT_EQ(account::read_token_file(path), Tokens({"first", "second", "last"}));
 
     write("edited\n");
     EXPECT_EQ(account::read_token_file(path), Tokens({"edited"}));
