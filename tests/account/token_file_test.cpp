@@ -139,6 +139,18 @@ TEST(Cp1252, EveryByteIsOneCharacterAsWindowsReadsIt) {
         EXPECT_EQ(account::cp1252_to_utf8(std::string(1, char(c.byte))), c.utf8) << int(c.byte);
 }
 
+// Where the system converts itself (Windows, code page 1252), it reads every byte as the
+// table used where it cannot.
+TEST(Cp1252, TheTableIsWhatWindowsReads) {
+    std::string every_byte;
+    for (int b = 1; b < 256; ++b) every_byte.push_back(char(b));
+    const std::optional<std::string> system = platform::ansi_to_utf8(every_byte);
+    if (!system) GTEST_SKIP() << "the system states no ANSI code page";
+    if (platform::ansi_code_page() != 1252)
+        GTEST_SKIP() << "the system's ANSI code page is " << platform::ansi_code_page();
+    EXPECT_EQ(*system, account::cp1252_to_utf8(every_byte));
+}
+
 class TokenFile : public testing::Test {
 protected:
     void SetUp() override {
