@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/process.h"
 #include "relay/pump.h"
 #include "relay/relay.h"

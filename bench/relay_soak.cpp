@@ -29,7 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/diag.h"
+#include "diag/diag.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "relay/pump.h"
 #include "relay/relay.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "account/rental_service.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "support/service_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/diag.h"
+#include "diag/diag.h"
 
 namespace account {
 

@@ -5,13 +5,17 @@
 #include <thread>
 #include <utility>
 
-#include "platform/diag.h"
+#include "diag/diag.h"
 
 namespace adb {
 
 Runner process_runner() {
     return [](const std::string& program, const std::vector<std::string>& args,
-              platform::Output output) { return platform::run_process(program, args, output); };
+              platform::Output output) {
+        // Forwarded output becomes diagnostic lines.
+        return platform::run_process(program, args, output, platform::kDefaultProcessTimeout,
+                                     diag::line);
+    };
 }
 
 Spawner thread_spawner() {

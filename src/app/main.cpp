@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "app/main_window.h"
-#include "platform/diag.h"
+#include "diag/diag.h"
+#include "platform/host.h"
 #include "platform/process.h"
 
 int main(int argc, char* argv[]) {

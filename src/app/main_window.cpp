@@ -25,7 +25,8 @@
 
 #include "account/token_file.h"
 #include "app/style.h"
-#include "platform/diag.h"
+#include "diag/diag.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "relay/relay.h"
 

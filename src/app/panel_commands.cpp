@@ -14,7 +14,8 @@
 
 #include "account/token_file.h"
 #include "app/main_window.h"
-#include "platform/diag.h"
+#include "diag/diag.h"
+#include "platform/host.h"
 #include "platform/process.h"
 
 void MainWindowController::toggle_panel(bool checked) { panel->setVisible(checked); }

@@ -111,10 +111,6 @@ void set_environment_variable(const std::string& name, const std::string& value)
 void unset_environment_variable(const std::string& name);
 std::optional<std::string> environment_variable(const std::string& name);
 
-// The program's arguments as UTF-8 (Windows: from the wide command line, as main()'s argv is
-// in the ANSI code page; Linux: argv as it is).
-std::vector<std::string> utf8_arguments(int argc, char** argv);
-
 // Standard output writes bytes as they are (Windows: no "\n" to "\r\n"; Linux: nothing to do).
 void binary_standard_output();
 

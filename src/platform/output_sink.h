@@ -1,5 +1,5 @@
-// Where a child's output goes once read: kept whole (Output::Capture), or cut into lines for the
-// diagnostic output (Output::Forward, Output::ForwardAll). A line break is "\n"; a "\r" before
+// Where a child's output goes once read: kept whole (Output::Capture), or cut into lines handed
+// to a LineHandler (Output::Forward, Output::ForwardAll). A line break is "\n"; a "\r" before
 // it is dropped.
 // Shared by both sides of the platform layer.
 #pragma once
@@ -9,14 +9,14 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/diag.h"
 #include "platform/process.h"
 
 namespace platform {
 
 class OutputSink {
 public:
-    explicit OutputSink(Output mode) : mode_(mode) {}
+    OutputSink(Output mode, const LineHandler& forward_line)
+        : mode_(mode), forward_line_(forward_line) {}
 
     void add(const char* data, std::size_t size) {
         text_.append(data, size);
@@ -41,12 +41,13 @@ public:
     std::string take() { return mode_ == Output::Capture ? std::move(text_) : std::string(); }
 
 private:
-    static void emit(std::string_view line) {
+    void emit(std::string_view line) const {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        diag::line(line);
+        if (forward_line_) forward_line_(line);
     }
 
     Output mode_;
+    const LineHandler& forward_line_;
     std::string text_;
 };
 

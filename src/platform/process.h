@@ -1,12 +1,14 @@
 // The one way this program starts a child process, and the few other facilities that differ
 // between Windows and Linux. Everything here is implemented twice: process_posix.cpp and
-// process_win.cpp. No other file of the program calls a POSIX-only or Windows-only function.
+// process_win.cpp. No file outside src/platform calls a POSIX-only or Windows-only function.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -16,8 +18,8 @@ namespace platform {
 // and standard input is never given (the child reads end-of-file).
 enum class Output {
     Discard,     // thrown away
-    Forward,     // copied, line by line, to this program's diagnostic output
-    ForwardAll,  // standard output and standard error together, copied line by line
+    Forward,     // handed line by line to run_process's `forward_line`, as the child writes it
+    ForwardAll,  // standard output and standard error together, handed on line by line
     Capture,     // returned in ProcessResult::output
 };
 
@@ -28,6 +30,10 @@ struct ProcessResult {
     std::string output;      // standard output, with Output::Capture
 };
 
+// Receives a line of a child's output (without its "\n", nor a "\r" before it); the program
+// hands on diag::line, its diagnostic output. Called on the thread that runs the child.
+using LineHandler = std::function<void(std::string_view line)>;
+
 // Default bound on one child process; a child still running then is killed and waited for.
 constexpr std::chrono::milliseconds kDefaultProcessTimeout{std::chrono::seconds(60)};
 
@@ -36,13 +42,8 @@ constexpr std::chrono::milliseconds kDefaultProcessTimeout{std::chrono::seconds(
 // directory part is looked up on PATH. Safe to call from any thread.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           Output output,
-                          std::chrono::milliseconds timeout = kDefaultProcessTimeout);
-
-// Full path of the running executable, its folder and its file name ("MORVENTA.exe" on Windows,
-// "MORVENTA" on Linux).
-std::string executable_path();
-std::string executable_dir();
-std::string executable_file_name();
+                          std::chrono::milliseconds timeout = kDefaultProcessTimeout,
+                          const LineHandler& forward_line = {});
 
 // The command line that forcibly ends every process with the given image name:
 // {"taskkill", "/IM", name, "/F"} on Windows, {"pkill", "-KILL", "-x", name} on Linux.
@@ -54,20 +55,6 @@ std::string adb_image_name();
 // The adb tool, relative to the working directory: "ADB\adb.exe" on Windows; "ADB/adb" on
 // Linux, or plain "adb" (found on PATH) when that file is missing.
 std::string adb_tool_path();
-
-// Windows: when started from a console, attach to it so that diagnostic lines reach it.
-// Linux: nothing to do.
-void attach_parent_console();
-
-// Raises this process's limit on open descriptors as far as the system allows (Linux: the soft
-// limit up to the hard one; each relayed connection holds two sockets, and the usual soft limit
-// of 1024 is below what a few hundred phones need). Windows has no such limit on sockets.
-void raise_open_file_limit();
-
-// Renames the file `from` to `to` (UTF-8 paths), replacing `to` if it exists; neither may be
-// open. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING (a plain rename fails there when
-// `to` exists). Linux: rename(2), which replaces `to` in one step. False when it failed.
-bool replace_file(const std::string& from, const std::string& to);
 
 // The most resident memory (bytes) this process has held at any moment so far: the peak
 // resident set of its own address space on Linux (VmHWM), the peak working set on Windows; 0 when
@@ -88,9 +75,6 @@ std::size_t resident_memory_bytes();
 std::size_t open_descriptor_count();
 std::size_t thread_count();
 
-// Flushes standard output and ends the process at once with `code`, without running static
-// destructors or waiting for any thread.
-[[noreturn]] void exit_now(int code);
 
 // Memory taken straight from the system, in whole pages, for a large buffer that is given back
 // as soon as it is no longer needed (the allocator would keep freed memory resident for reuse).

@@ -39,7 +39,6 @@
 #include <utility>
 
 #include "platform/child_process.h"
-#include "platform/diag.h"
 #include "platform/output_sink.h"
 #include "platform/process.h"
 
@@ -166,7 +165,8 @@ std::vector<char*> spawn_argv(const std::string& program, const std::vector<std:
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          Output output, std::chrono::milliseconds timeout) {
+                          Output output, std::chrono::milliseconds timeout,
+                          const LineHandler& forward_line) {
     ProcessResult result;
     // A bound beyond a year is no bound at all; clamping it keeps the clock arithmetic in range.
     const auto deadline =
@@ -212,7 +212,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     result.started = true;
 
     Fd pidfd(open_pidfd(pid));
-    Sink sink(output);
+    Sink sink(output, forward_line);
     int status = -1;
     bool reaped = false;
 
@@ -261,32 +261,6 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     return result;
 }
 
-std::string executable_path() {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", &path[0], path.size());
-        if (n < 0) return {};
-        if (static_cast<std::size_t>(n) < path.size()) {
-            path.resize(static_cast<std::size_t>(n));
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
-std::string executable_dir() {
-    const std::string path = executable_path();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string executable_file_name() {
-    const std::string path = executable_path();
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::vector<std::string> kill_by_name_command(const std::string& image_name) {
     return {"pkill", "-KILL", "-x", image_name};
 }
@@ -298,12 +272,6 @@ std::string adb_tool_path() {
     struct stat st;
     if (::stat(local, &st) == 0 && S_ISREG(st.st_mode) && ::access(local, X_OK) == 0) return local;
     return "adb";
-}
-
-void attach_parent_console() {}
-
-bool replace_file(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::uint64_t peak_resident_memory_bytes() {
@@ -318,12 +286,6 @@ std::uint64_t peak_resident_memory_bytes() {
         found = std::sscanf(text, "VmHWM: %llu kB", &kib) == 1;
     std::fclose(status);
     return found ? kib * 1024 : 0;
-}
-
-void exit_now(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
 }
 
 void* allocate_pages(std::size_t bytes) {
@@ -367,18 +329,6 @@ std::size_t thread_count() {
     while (std::getline(status, line))
         if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
     return 0;
-}
-
-void raise_open_file_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    // The kernel refuses a soft limit above its own ceiling (fs.nr_open, 1048576 by default).
-    const rlim_t ceiling = 1 << 20;
-    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? ceiling : limit.rlim_max;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        limit.rlim_cur = wanted;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // --- Child processes that run beside their parent ----------------------------------------
@@ -620,10 +570,6 @@ std::optional<std::string> environment_variable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-}
-
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-    return std::vector<std::string>(argv, argv + argc);
 }
 
 void binary_standard_output() {}

@@ -13,19 +13,12 @@
 // the child's end or past the time-out. The pipe is read only as far as it holds data, so no read
 // ever blocks.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32_common.h"
 
-#include <windows.h>
-#include <winsock2.h>
 // After windows.h, which they build on.
+#include <winsock2.h>
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 // After windows.h: K32GetProcessMemoryInfo from kernel32 (Windows 7 and later); the thread
 // snapshot.
 #include <psapi.h>
@@ -40,12 +33,16 @@
 #include <utility>
 
 #include "platform/child_process.h"
-#include "platform/diag.h"
 #include "platform/output_sink.h"
 #include "platform/process.h"
 
 namespace platform {
 namespace {
+
+using win32::Handle;
+using win32::narrow;
+using win32::usable;
+using win32::widen;
 
 // How long to wait for the child before looking at the pipe again.
 constexpr DWORD kPollIntervalMs = 10;
@@ -53,45 +50,6 @@ constexpr DWORD kPollIntervalMs = 10;
 constexpr DWORD kPipeBufferSize = 64 * 1024;
 // How long a terminated child gets to be gone.
 constexpr DWORD kTerminateWaitMs = 5000;
-
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-    void reset(HANDLE h = nullptr) {
-        if (h_ != nullptr) CloseHandle(h_);
-        h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
-    }
-    HANDLE release() { return std::exchange(h_, nullptr); }
-
-private:
-    HANDLE h_;
-};
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int size = static_cast<int>(text.size());
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, &wide[0], n);
-    return wide;
-}
-
-std::string narrow(const std::wstring& wide) {
-    if (wide.empty()) return std::string();
-    const int size = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string text(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, &text[0], n, nullptr, nullptr);
-    return text;
-}
 
 // Appends one argument so that CommandLineToArgvW gives it back unchanged: quoted when it is
 // empty or holds white space or a quote; inside quotes, backslashes are doubled before a quote
@@ -155,11 +113,6 @@ bool read_available(HANDLE pipe, Sink& sink) {
     }
 }
 
-// Standard output or error that already goes somewhere (a console, a file, a pipe).
-bool usable(HANDLE h) {
-    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
-}
-
 class AttributeList {
 public:
     explicit AttributeList(DWORD count) {
@@ -186,7 +139,8 @@ private:
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          Output output, std::chrono::milliseconds timeout) {
+                          Output output, std::chrono::milliseconds timeout,
+                          const LineHandler& forward_line) {
     ProcessResult result;
     const long long bound = std::max<long long>(0, static_cast<long long>(timeout.count()));
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(bound);
@@ -244,7 +198,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     Handle process(info.hProcess);
     CloseHandle(info.hThread);
 
-    Sink sink(output);
+    Sink sink(output, forward_line);
     bool ended = false;
     for (;;) {
         if (read_end.valid() && !read_available(read_end.get(), sink)) read_end.reset();
@@ -272,33 +226,6 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     return result;
 }
 
-std::string executable_path() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD size = static_cast<DWORD>(path.size());
-        const DWORD n = GetModuleFileNameW(nullptr, &path[0], size);
-        if (n == 0) return std::string();
-        if (n < size) {
-            path.resize(n);
-            return narrow(path);
-        }
-        if (path.size() >= 32768) return std::string();
-        path.resize(path.size() * 2);
-    }
-}
-
-std::string executable_dir() {
-    const std::string path = executable_path();
-    const auto sep = path.find_last_of("\\/");
-    return sep == std::string::npos ? std::string() : path.substr(0, sep);
-}
-
-std::string executable_file_name() {
-    const std::string path = executable_path();
-    const auto sep = path.find_last_of("\\/");
-    return sep == std::string::npos ? path : path.substr(sep + 1);
-}
-
 std::vector<std::string> kill_by_name_command(const std::string& image_name) {
     return {"taskkill", "/IM", image_name, "/F"};
 }
@@ -307,33 +234,11 @@ std::string adb_image_name() { return "adb.exe"; }
 
 std::string adb_tool_path() { return "ADB\\adb.exe"; }
 
-void attach_parent_console() {
-    // Redirected output (a file, a pipe) already works and must stay where it is pointed.
-    const bool out_ready = usable(GetStdHandle(STD_OUTPUT_HANDLE));
-    const bool err_ready = usable(GetStdHandle(STD_ERROR_HANDLE));
-    if (out_ready && err_ready) return;
-    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-    FILE* reopened = nullptr;
-    if (!out_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stdout);
-    if (!err_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stderr);
-}
-
-bool replace_file(const std::string& from, const std::string& to) {
-    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
 std::uint64_t peak_resident_memory_bytes() {
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
     return static_cast<std::uint64_t>(counters.PeakWorkingSetSize);
-}
-
-void exit_now(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-    std::_Exit(code);
 }
 
 void* allocate_pages(std::size_t bytes) {
@@ -370,8 +275,6 @@ std::size_t thread_count() {
     CloseHandle(snapshot);
     return count;
 }
-
-void raise_open_file_limit() {}  // sockets are not counted against a descriptor limit
 
 // --- Child processes that run beside their parent ----------------------------------------
 
@@ -681,19 +584,6 @@ std::optional<std::string> environment_variable(const std::string& name) {
     const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), &value[0], size);
     value.resize(n);
     return narrow(value);
-}
-
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr || count != argc) {
-        if (wide != nullptr) LocalFree(wide);
-        return std::vector<std::string>(argv, argv + argc);
-    }
-    std::vector<std::string> args;
-    for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
-    LocalFree(wide);
-    return args;
 }
 
 void binary_standard_output() {

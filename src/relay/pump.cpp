@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/diag.h"
+#include "diag/diag.h"
 
 namespace relay {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "account/rental_service.h"
-#include "platform/diag.h"
+#include "diag/diag.h"
 #include "platform/socket.h"
 #include "relay/pump.h"
 

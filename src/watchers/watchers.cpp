@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "account/rental_service.h"
-#include "platform/diag.h"
+#include "diag/diag.h"
 
 namespace watchers {
 

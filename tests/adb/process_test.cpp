@@ -2,6 +2,7 @@
 // is this test program itself, run in one of the modes of child_main() below, so the same cases
 // run on Windows and Linux.
 
+#include "platform/host.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "diag/diag.h"
 #include "platform/child_process.h"
 #include "support/diag_capture.h"
 #include "support/stand_in.h"
@@ -147,7 +149,7 @@ platform::ProcessResult child(const std::vector<std::string>& words,
                               std::chrono::milliseconds timeout = 20s) {
     std::vector<std::string> args{kChild};
     args.insert(args.end(), words.begin(), words.end());
-    return run_process(platform::executable_path(), args, output, timeout);
+    return run_process(platform::executable_path(), args, output, timeout, diag::line);
 }
 
 // A name no other test run uses at the same time.
@@ -215,7 +217,7 @@ TEST(RunProcess, MissingProgramIsNotStarted) {
         for (const auto mode :
              {Output::Discard, Output::Forward, Output::ForwardAll, Output::Capture}) {
             SCOPED_TRACE(program);
-            const auto r = run_process(program, {"devices"}, mode, 5s);
+            const auto r = run_process(program, {"devices"}, mode, 5s, diag::line);
             EXPECT_FALSE(r.started);
             EXPECT_FALSE(r.timed_out);
             EXPECT_TRUE(r.output.empty());

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "app_fixture.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "support/service_fixture.h"
 #include "support/stand_in.h"

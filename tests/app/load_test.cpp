@@ -14,7 +14,7 @@
 #include <atomic>
 
 #include "app_fixture.h"
-#include "platform/diag.h"
+#include "diag/diag.h"
 #include "support/service_fixture.h"
 
 namespace apptest {

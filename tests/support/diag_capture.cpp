@@ -1,6 +1,6 @@
 #include "support/diag_capture.h"
 
-#include "platform/diag.h"
+#include "diag/diag.h"
 
 namespace testsupport {
 

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "account/rental_service.h"
-#include "platform/diag.h"
-#include "platform/log_file.h"
+#include "diag/diag.h"
+#include "diag/log_file.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "relay/pump.h"
@@ -96,7 +97,8 @@ void check_processes() {
         std::lock_guard<std::mutex> guard(lines_lock);
         lines.emplace_back(line);
     });
-    auto forwarded = platform::run_process(self, {"child", "lines"}, platform::Output::Forward);
+    auto forwarded = platform::run_process(self, {"child", "lines"}, platform::Output::Forward,
+                                           platform::kDefaultProcessTimeout, diag::line);
     diag::set_sink({});
     check(
         forwarded.started && lines == std::vector<std::string>{"one", "two", "last without break"},
@@ -107,10 +109,12 @@ void check_processes() {
         std::lock_guard<std::mutex> guard(lines_lock);
         lines.emplace_back(line);
     });
-    auto only_out = platform::run_process(self, {"child", "both"}, platform::Output::Forward);
+    auto only_out = platform::run_process(self, {"child", "both"}, platform::Output::Forward,
+                                           platform::kDefaultProcessTimeout, diag::line);
     const std::vector<std::string> out_lines = lines;
     lines.clear();
-    auto both = platform::run_process(self, {"child", "both"}, platform::Output::ForwardAll);
+    auto both = platform::run_process(self, {"child", "both"}, platform::Output::ForwardAll,
+                                           platform::kDefaultProcessTimeout, diag::line);
     diag::set_sink({});
     check(only_out.started && out_lines == std::vector<std::string>{"out", "more"},
           "Forward leaves standard error out");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/host.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

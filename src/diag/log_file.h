@@ -24,9 +24,6 @@ inline constexpr std::uintmax_t kLogFileLimit = 1u << 20;
 // with the same application. A name without an extension gets ".old" appended.
 std::string older_log_path(const std::string& path);
 
-// "2026-12-18T19:48:08.123Z": the UTC time of `ms_since_epoch`, to the millisecond.
-std::string utc_time_stamp(std::int64_t ms_since_epoch);
-
 // `text` as one line of valid UTF-8: line breaks and other control characters become spaces,
 // an invalid byte becomes U+FFFD, and a text longer than `limit` bytes is cut (at a character's
 // start) to at most `limit` bytes.

@@ -1,6 +1,6 @@
 // The log file: rotation into one older file, the form of each line, and hidden tokens, both for
 // a LogFile on its own and for the diagnostic output writing through it.
-#include "platform/log_file.h"
+#include "diag/log_file.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/diag.h"
+#include "diag/diag.h"
+#include "diag/utc_time.h"
 #include "support/diag_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/diag.h"
+#include "diag/diag.h"
 
 #include <cstdio>
 #include <memory>

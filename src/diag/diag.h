@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/log_file.h"
+#include "diag/log_file.h"
 
 namespace diag {
 

@@ -1,12 +1,13 @@
-#include "platform/log_file.h"
+#include "diag/log_file.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "platform/process.h"
+#include "diag/utc_time.h"
+#include "platform/host.h"
+#include "text/utf8.h"
 
 namespace diag {
 namespace {
@@ -14,49 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// Days since 1970-01-01 -> proleptic Gregorian year, month, day (H. Hinnant's algorithm).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t utf8_length(std::string_view text) {
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-    return n;
-}
 
 }  // namespace
 
@@ -69,29 +27,12 @@ std::string older_log_path(const std::string& path) {
     return path.substr(0, dot) + ".old" + path.substr(dot);
 }
 
-std::string utc_time_stamp(std::int64_t ms_since_epoch) {
-    std::int64_t days = ms_since_epoch / 86400000;
-    std::int64_t ms_of_day = ms_since_epoch % 86400000;
-    if (ms_of_day < 0) {
-        ms_of_day += 86400000;
-        --days;
-    }
-    std::int64_t year;
-    unsigned month, day;
-    civil_from_days(days, year, month, day);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                  static_cast<long long>(year), month, day, int(ms_of_day / 3600000),
-                  int(ms_of_day / 60000 % 60), int(ms_of_day / 1000 % 60), int(ms_of_day % 1000));
-    return text;
-}
-
 std::string one_line(std::string_view text, std::size_t limit) {
     std::string out;
     out.reserve(std::min(text.size(), limit));
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t n = utf8_length(text.substr(i));
+        const std::size_t n = text::utf8_sequence_length(text.substr(i));
         std::string_view piece;
         if (n == 0) {
             piece = kReplacement;

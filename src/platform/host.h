@@ -1,0 +1,39 @@
+// This program on its host: where its executable is, its console, its end, its limit on open
+// descriptors, replacing a file, its arguments. One file per system: host_posix.cpp and
+// host_win.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Full path of the running executable, its folder and its file name ("MORVENTA.exe" on Windows,
+// "MORVENTA" on Linux).
+std::string executable_path();
+std::string executable_dir();
+std::string executable_file_name();
+
+// Windows: when started from a console, attach to it so that diagnostic lines reach it.
+// Linux: nothing to do.
+void attach_parent_console();
+
+// Flushes standard output and ends the process at once with `code`, without running static
+// destructors or waiting for any thread.
+[[noreturn]] void exit_now(int code);
+
+// Raises this process's limit on open descriptors as far as the system allows (Linux: the soft
+// limit up to the hard one; each relayed connection holds two sockets, and the usual soft limit
+// of 1024 is below what a few hundred phones need). Windows has no such limit on sockets.
+void raise_open_file_limit();
+
+// Renames the file `from` to `to` (UTF-8 paths), replacing `to` if it exists; neither may be
+// open. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING (a plain rename fails there when
+// `to` exists). Linux: rename(2), which replaces `to` in one step. False when it failed.
+bool replace_file(const std::string& from, const std::string& to);
+
+// The program's arguments as UTF-8 (Windows: from the wide command line, as main()'s argv is
+// in the ANSI code page; Linux: argv as it is).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+// Windows side of host.h.
+#include "platform/host.h"
+
+#include "platform/win32_common.h"
+// After windows.h, which it builds on.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform {
+
+using win32::narrow;
+using win32::usable;
+using win32::widen;
+
+std::string executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = static_cast<DWORD>(path.size());
+        const DWORD n = GetModuleFileNameW(nullptr, &path[0], size);
+        if (n == 0) return std::string();
+        if (n < size) {
+            path.resize(n);
+            return narrow(path);
+        }
+        if (path.size() >= 32768) return std::string();
+        path.resize(path.size() * 2);
+    }
+}
+
+std::string executable_dir() {
+    const std::string path = executable_path();
+    const auto sep = path.find_last_of("\\/");
+    return sep == std::string::npos ? std::string() : path.substr(0, sep);
+}
+
+std::string executable_file_name() {
+    const std::string path = executable_path();
+    const auto sep = path.find_last_of("\\/");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+void attach_parent_console() {
+    // Redirected output (a file, a pipe) already works and must stay where it is pointed.
+    const bool out_ready = usable(GetStdHandle(STD_OUTPUT_HANDLE));
+    const bool err_ready = usable(GetStdHandle(STD_ERROR_HANDLE));
+    if (out_ready && err_ready) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    FILE* reopened = nullptr;
+    if (!out_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stdout);
+    if (!err_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stderr);
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    std::_Exit(code);
+}
+
+void raise_open_file_limit() {}  // sockets are not counted against a descriptor limit
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc) {
+        if (wide != nullptr) LocalFree(wide);
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+}  // namespace platform
