@@ -10,6 +10,7 @@
 
 #include "account/rental_service.h"
 #include "contract.h"
+#include "account/shown_token.h"
 #include "watchers/watchers.h"
 
 namespace {
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CONTRACT(labels.size() <= 1, "one token gave more than one label");
 
     const std::string shown = account::text_form(value);
-    const std::string masked = "[" + watchers::mask_token(kToken);
+    const std::string masked = "[" + account::shown_token(kToken);
     if (shown.find('-') != std::string::npos) {
         CONTRACT(labels == std::vector<std::string>{masked + kExpired},
                  "days with \"-\" do not give the expired warning");

@@ -1,13 +1,13 @@
-// The token mask: the label is the token's first bytes, "…" and its last bytes, together never
+// The token's shown form: it is the token's first bytes, "…" and its last bytes, together never
 // more than half of the token's bytes; a UTF-8 token is cut only between characters.
 #include <string>
 
 #include "contract.h"
-#include "watchers/watchers.h"
+#include "account/shown_token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string token(fuzzing::bytes_of(data, size));
-    const std::string masked = watchers::mask_token(token);
+    const std::string masked = account::shown_token(token);
     const std::string ellipsis = "\xE2\x80\xA6";
     CONTRACT(masked.size() >= ellipsis.size(), "the mask has no ellipsis");
     const std::size_t shown = masked.size() - ellipsis.size();

@@ -32,7 +32,7 @@ sources() {
         form_encode) echo "src/account/rental_service.cpp|form_encode" ;;
         device_listing) echo "src/adb/adb_listing.cpp|parse_device_listing|is_ascii|contains" ;;
         days_left) echo "src/watchers/watchers.cpp|run_expiry_watcher|classify_days" ;;
-        mask_token) echo "src/watchers/watchers.cpp|mask_token|code_points" ;;
+        mask_token) echo "src/account/shown_token.cpp|shown_token" ;;
     esac
 }
 

@@ -23,6 +23,7 @@
 #include <QWidget>
 #include <utility>
 
+#include "account/shown_token.h"
 #include "account/token_file.h"
 #include "app/style.h"
 #include "diag/diag.h"
@@ -56,7 +57,7 @@ QString asking_text(std::size_t index, std::size_t count, const std::string& tok
     return QStringLiteral("Đang tải token %1/%2: %3")
         .arg(index + 1)
         .arg(count)
-        .arg(QString::fromStdString(watchers::mask_token(token)));
+        .arg(QString::fromStdString(account::shown_token(token)));
 }
 
 QString ended_text(const relay::LoadSummary& summary, bool completed) {
@@ -339,7 +340,7 @@ std::optional<std::vector<std::string>> MainWindowController::tokens() const {
     // Whatever a line of the log holds, a token shows there only as the expiry label shows it.
     if (read)
         for (const std::string& token : *read)
-            diag::hide_in_log(token, watchers::mask_token(token));
+            diag::hide_in_log(token, account::shown_token(token));
     return read;
 }
 

@@ -6,13 +6,12 @@
 #include <thread>
 
 #include "account/rental_service.h"
+#include "account/shown_token.h"
 #include "diag/diag.h"
 
 namespace watchers {
 
 namespace {
-
-const char* const kEllipsis = "\xE2\x80\xA6";  // "…"
 
 // Whole-number reading of the days left once it is known to hold no "-": a number cut to its whole
 // part, or a text of decimal digits only (no sign, no spaces); anything else is unreadable.
@@ -40,20 +39,6 @@ Days classify_days(const json& value) {
         return s[first] <= '2' ? Days::AtMostTwo : Days::More;
     }
     return Days::Unreadable;
-}
-
-// Splits UTF-8 text into code points; a stray continuation byte sticks to the one before it,
-// so no multi-byte character is ever cut.
-std::vector<std::string> code_points(const std::string& text) {
-    std::vector<std::string> out;
-    for (char c : text) {
-        const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-        if (continuation && !out.empty())
-            out.back().push_back(c);
-        else
-            out.emplace_back(1, c);
-    }
-    return out;
 }
 
 }  // namespace
@@ -106,49 +91,17 @@ void run_expiry_watcher(const ExpiryHooks& hooks) {
             if (!days) continue;
             const std::string shown = account::text_form(*days);
             if (shown.find('-') != std::string::npos) {
-                hooks.set_label("[" + mask_token(token) +
+                hooks.set_label("[" + account::shown_token(token) +
                                 ":\xC4\x90\xC3\x83 H\xE1\xBA\xBET H\xE1\xBA\xA0N, VUI L\xC3\x92NG "
                                 "GIA H\xE1\xBA\xA0N]");
             } else if (classify_days(*days) == Days::AtMostTwo) {
-                hooks.set_label("[" + mask_token(token) +
+                hooks.set_label("[" + account::shown_token(token) +
                                 ":S\xE1\xBA\xAEP H\xE1\xBA\xBET H\xE1\xBA\xA0N, C\xC3\x92N " +
                                 shown + " NG\xC3\x80Y]");
             }
         }
         if (!hooks.pause(kExpiryInterval)) return;
     }
-}
-
-std::string mask_token(const std::string& token) {
-    const std::vector<std::string> cps = code_points(token);
-    const std::size_t n = cps.size();
-    std::size_t head = 0, tail = 0;
-    if (n > 8) {
-        head = tail = 4;
-    } else if (n > 4) {
-        head = tail = 2;
-    } else if (n > 2) {
-        head = 1;
-    }
-    // Never more than half of the token's bytes: a token of wide characters, one holding "…"
-    // where the cut falls, or broken UTF-8 whose stray bytes cling to one character, loses
-    // characters from the longer end until the shown part fits.
-    auto bytes = [&](std::size_t first, std::size_t count) {
-        std::size_t total = 0;
-        for (std::size_t i = first; i < first + count; ++i) total += cps[i].size();
-        return total;
-    };
-    while (head + tail > 0 && 2 * (bytes(0, head) + bytes(n - tail, tail)) > token.size()) {
-        if (tail >= head)
-            --tail;
-        else
-            --head;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < head; ++i) out += cps[i];
-    out += kEllipsis;
-    for (std::size_t i = n - tail; i < n; ++i) out += cps[i];
-    return out;
 }
 
 void run_liveness_monitor(const LivenessHooks& hooks) {

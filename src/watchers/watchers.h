@@ -51,13 +51,6 @@ struct ExpiryHooks {
 // (no value, an unreadable number of days, an exception from `days_left`) skips only that token.
 void run_expiry_watcher(const ExpiryHooks& hooks);
 
-// The form in which the expiry label shows a token, so the label never shows it in the clear.
-// Characters are counted as UTF-8 code points. More than 8: the first four and last four with
-// "…" between; 5 to 8: the first two and last two; 3 or 4: the first one and "…"; up to 2: "…".
-// The characters shown never hold more than half of the token's bytes: where they would,
-// characters are left out, from the end first, until they fit.
-std::string mask_token(const std::string& token);
-
 struct LivenessHooks {
     std::function<std::optional<std::vector<std::string>>()> get_tokens;  // the token file
     std::function<account::PhoneQuery(const std::string&)> query;         // a token's phones

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "account/shown_token.h"
 #include "app_fixture.h"
 #include "diag/diag.h"
 #include "support/service_fixture.h"
@@ -27,7 +28,7 @@ const std::string kOne = "tok-one-AAAA1111", kTwo = "tok-two-BBBB2222",
                   kThree = "tok-three-CCCC3333", kFour = "tok-four-DDDD4444";
 
 QString masked(const std::string& token) {
-    return QString::fromStdString(watchers::mask_token(token));
+    return QString::fromStdString(account::shown_token(token));
 }
 
 QString asking(int index, const std::string& token) {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include "account/shown_token.h"
 #include "app_fixture.h"
 #include "support/service_fixture.h"
 
@@ -40,7 +41,7 @@ TEST_F(WatcherWiringTest, NoticeAndExpiryWarningReachTheLabels) {
     QCoreApplication::processEvents();
     EXPECT_EQ(controller_->notice_label->text(), QString::fromUtf8("Bảo trì lúc 22h"));
     EXPECT_EQ(controller_->expiry_label->text().toStdString(),
-              "[" + watchers::mask_token(token) + ":SẮP HẾT HẠN, CÒN 1 NGÀY]");
+              "[" + account::shown_token(token) + ":SẮP HẾT HẠN, CÒN 1 NGÀY]");
 }
 
 // A load whose token has phones makes sure of the adb server before its relay task starts; a load
