@@ -2,17 +2,22 @@
 # Builds and runs the benchmarks: the relay benchmark (the project's relay against a direct
 # connection and socat on 127.0.0.1, and adb through the relay against adb direct to an emulated
 # phone), the reply memory benchmark (peak resident memory of one phone-list query) and the soak
-# (relayed connections opened and closed in waves, the relaying process confined to 2 CPUs).
+# (relayed connections opened and closed in waves, the relaying process confined to 2 CPUs) and
+# the long links (bench/long_link.py: adb through the relay against adb direct, each emulated
+# phone in a network namespace of its own behind an emulated internet link; root only).
 #   scripts/bench.sh [--quick] [--no-adb] [--soak-connections N]
-#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak]...
+#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak|long-link]...
 # Without --part every part runs; "reply-memory" is the reply memory benchmark, "soak" the soak,
-# the others are parts of the relay benchmark. The soak makes 60000 connections (20000 with
-# --quick); the relay's own line per connection ("New connection from ...", "Error in forwarding
-# data: ..." for the reset wave) is counted by the soak and left out of its output here.
+# "long-link" the long links, the others are parts of the relay benchmark (--no-adb leaves out
+# both adb parts: the relay benchmark's and the long links). The soak makes 60000 connections
+# (20000 with --quick); the relay's own line per connection ("New connection from ...", "Error in
+# forwarding data: ..." for the reset wave) is counted by the soak and left out of its output here.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
 need_packages "${BUILD_PACKAGES[@]}" socat
+# The long links make network namespaces, which only root can; elsewhere they are skipped.
+[ "$(id -u)" -eq 0 ] && need_packages vde2 iproute2
 configure_and_build "$ROOT/build/bench" -DCMAKE_BUILD_TYPE=Release -DMORVENTA_BUILD_APP=OFF >/dev/null \
     || { echo "build failed"; exit 1; }
 
@@ -20,8 +25,10 @@ relay_args=()
 relay_parts=0
 reply_memory=0
 soak=0
+long_link=0
 any_part=0
 quick=0
+no_adb=0
 soak_connections=""
 while [ $# -gt 0 ]; do
     if [ "$1" = "--part" ] && [ $# -ge 2 ]; then
@@ -29,6 +36,7 @@ while [ $# -gt 0 ]; do
         case "$2" in
             reply-memory) reply_memory=1 ;;
             soak) soak=1 ;;
+            long-link) long_link=1 ;;
             *) relay_args+=("$1" "$2"); relay_parts=1 ;;
         esac
         shift 2
@@ -37,11 +45,12 @@ while [ $# -gt 0 ]; do
         shift 2
     else
         [ "$1" = "--quick" ] && quick=1
+        [ "$1" = "--no-adb" ] && no_adb=1
         relay_args+=("$1")
         shift
     fi
 done
-[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; }
+[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; }
 [ -n "$soak_connections" ] || { [ $quick -eq 1 ] && soak_connections=20000 || soak_connections=60000; }
 
 status=0
@@ -63,5 +72,11 @@ if [ $soak -eq 1 ]; then
     $cpus "$ROOT/build/bench/bench/relay_soak" --connections "$soak_connections" \
         | grep -v -e '^New connection from ' -e '^Error in forwarding data: '
     [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+fi
+if [ $long_link -eq 1 ] && [ $no_adb -eq 0 ]; then
+    long_args=()
+    [ $quick -eq 1 ] && long_args+=(--quick)
+    python3 "$ROOT/bench/long_link.py" --relay-bench "$ROOT/build/bench/bench/relay_bench" \
+        "${long_args[@]}" || status=1
 fi
 exit $status

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Emulated Android phone: the device side of ADB over TCP, as a test peer for the real adb client.
 
-One process serves one or more phones. Each phone listens on 127.0.0.1 and speaks the ADB
+One process serves one or more phones. Each phone listens on 127.0.0.1 (or --address) and speaks the ADB
 transport protocol: a 24-byte little-endian header (command, arg0, arg1, data length, data
 check, magic = command ^ 0xffffffff) followed by the data. The phone answers the host's CNXN
 with its own CNXN at once (no AUTH), so adb lists it as "device". Its banner advertises only
@@ -9,7 +9,7 @@ with its own CNXN at once (no AUTH), so adb lists it as "device". Its banner adv
 service and the original sync commands.
 
 Usage:
-  fake_phone.py [--port P] [--count K] [--model M] [--name N] [--device D]
+  fake_phone.py [--port P] [--count K] [--model M] [--name N] [--device D] [--address A]
                 [--mode normal|refuse|drop:<N>] [--watch-stdin] [--verbose]
 
 Standard output: one line "PORT <n>" per phone, in phone order, flushed before any connection
@@ -18,6 +18,8 @@ is served. Nothing else is written there. Brief logs go to standard error.
   --port P      port of the first phone (default 0: a free port picked by the system; a port
                 from 5555 to 5585 is never picked, adb takes those for emulators). With
                 --count > 1 the other phones always get system-picked ports.
+  --address A   the IPv4 address the phones listen on (default 127.0.0.1): a phone in a network
+                namespace of its own listens on that namespace's address, reached across a link.
   --count K     number of phones served by this process (default 1). In --model, --name and
                 --device the text "{i}" is replaced by the phone's number (1..K), so
                 "--count 3 --model Pixel-{i}" makes Pixel-1, Pixel-2, Pixel-3.
@@ -694,15 +696,15 @@ class Connection:
 
 # --------------------------------------------------------------------------------------------
 
-def listen(port):
-    """A listening socket on 127.0.0.1; a system-picked port is never one adb scans."""
+def listen(port, address="127.0.0.1"):
+    """A listening socket on `address`; a system-picked port is never one adb scans."""
     held = []
     try:
         while True:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             if port:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", port))
+            s.bind((address, port))
             if port or s.getsockname()[1] not in EMULATOR_PORTS:
                 s.listen(1024)
                 return s
@@ -751,6 +753,7 @@ def main():
     ap.add_argument("--model", default="MV-Phone-{i}")
     ap.add_argument("--name", default="mvphone{i}")
     ap.add_argument("--device", default="mvdev{i}")
+    ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--mode", type=parse_mode, default=("normal", None))
     ap.add_argument("--watch-stdin", action="store_true")
     ap.add_argument("--verbose", action="store_true")
@@ -764,7 +767,7 @@ def main():
     for i in range(1, args.count + 1):
         sub = lambda text: text.replace("{i}", str(i))  # noqa: E731
         phone = Phone(i, sub(args.name), sub(args.model), sub(args.device), mode, drop_after)
-        listener = listen(args.port if i == 1 else 0)
+        listener = listen(args.port if i == 1 else 0, args.address)
         phone.port = listener.getsockname()[1]
         phones.append((phone, listener))
 
@@ -773,8 +776,8 @@ def main():
         sys.stdout.write("PORT %d\n" % phone.port)
     sys.stdout.flush()
     for phone, listener in phones:
-        log("phone %d (%s) listening on 127.0.0.1:%d, mode %s"
-            % (phone.index, phone.model, phone.port, args.mode[0] if drop_after is None
+        log("phone %d (%s) listening on %s:%d, mode %s"
+            % (phone.index, phone.model, args.address, phone.port, args.mode[0] if drop_after is None
                else "drop:%d" % drop_after))
         threading.Thread(target=serve, args=(phone, listener), daemon=True,
                          name="accept-%d" % phone.index).start()
