@@ -85,12 +85,20 @@ bool is_unspecified_ipv4(const std::string& host) {
 
 // A host that can be dialled as the phone's: not empty (the resolver makes an empty host this
 // computer's own loopback), no space, NUL or other control character (the resolver stops at a NUL;
-// a line break splits the diagnostic line), and not the unspecified address. Loopback hosts are
-// usable: emulated phones live there.
+// a line break splits the diagnostic line, and U+0085, a C1 control, is a line break to some
+// readers of the log), and not the unspecified address. Loopback hosts are usable: emulated
+// phones live there.
 bool is_usable_host(const std::string& host) {
     if (host.empty()) return false;
-    for (const unsigned char c : host)
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const auto c = static_cast<unsigned char>(host[i]);
         if (c <= 0x20 || c == 0x7F) return false;
+        // The C1 controls U+0080 to U+009F are C2 80 to C2 9F in UTF-8; C2 never continues a
+        // character, so the pair is one wherever it stands.
+        const unsigned char next =
+            i + 1 < host.size() ? static_cast<unsigned char>(host[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
+    }
     return !is_unspecified_ipv4(host);
 }
 

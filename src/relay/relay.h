@@ -38,8 +38,8 @@ struct PhoneRow {
 // Pure: a row of a device list reply, [?, C, A, B, "host:port", expiry, status, ...], read as
 // the phone it names (display name A-B-C); nothing when the row is unusable. Usable: at least
 // seven elements, texts in 1 to 4, an endpoint with exactly one ":", a decimal port from 1 to
-// 65535, and a host that can be dialled (not empty, no space, NUL or other control character,
-// not the unspecified address "0" / "0.0.0.0").
+// 65535, and a host that can be dialled (not empty, no space, NUL or other control character:
+// C0, DEL, or a C1 control written in UTF-8; not the unspecified address "0" / "0.0.0.0").
 std::optional<PhoneRow> read_phone_row(const json& row);
 
 // A port from 1024 to 65535, never 5555-5585, that could just be bound on 127.0.0.1; 0 when a

@@ -197,7 +197,7 @@ TEST(RelayTask, UnusableRowStopsSetupButEarlierPhonesWork) {
 
 // The host must be one the relay can dial as the phone's: the resolver turns an empty host or the
 // unspecified address into this computer itself, reads a host only up to a NUL, and a line break
-// would split the diagnostic line.
+// or another control character would split or garble the diagnostic line.
 TEST(ReadPhoneRow, AcceptsOnlyADialableHostAndPort) {
     struct Case {
         std::string endpoint;
@@ -222,6 +222,10 @@ TEST(ReadPhoneRow, AcceptsOnlyADialableHostAndPort) {
         {"phone 7:80", false},
         {"\tphone:80", false},
         {"phone\x7F:80", false},
+        {"phone\xC2\x85:80", false},  // U+0085, a C1 control (next line)
+        {"\xC2\x80phone:80", false},  // U+0080, the first C1 control
+        {"phone\xC2\x9F:80", false},  // U+009F, the last one
+        {"d\xC3\xA2y.vn:80", true},  // other non-ASCII text stays: the resolver judges it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(json(c.endpoint).dump());
