@@ -4,6 +4,7 @@
 // Input: the Content-Type up to the first line break (empty: none), then the body.
 //
 // Contract: a body holding a NUL, or one that is not a JSON text, is refused and is not shown;
+// the status only decides which failure a failure is (no answer from 500 up, refused below);
 // a device list is an object with "data" that is not an empty array, and the shown text is that
 // reply; no phones only for "data": []. A row is accepted only with a usable host and port, and
 // the phone it gives is the row's own.
@@ -26,12 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> shown;
     const account::PhoneQuery outcome = account::phone_list_outcome(
         body, content_type, 200, [&](const std::string& text) { shown.push_back(text); });
-    // The status tells only the two failures apart: a server in trouble has not answered.
-    const account::PhoneQuery at_503 = account::phone_list_outcome(body, content_type, 503);
-    CONTRACT(outcome.kind == account::PhoneQuery::Kind::Refused
-                 ? at_503.kind == account::PhoneQuery::Kind::NoAnswer
-                 : at_503 == outcome,
-             "the status changes more than which failure it is");
+    // The status tells only the two failures apart: at 500 or above the server is in trouble and
+    // has not answered, below it the service refused. Tried at the boundary and on each side.
+    const bool refused = outcome.kind == account::PhoneQuery::Kind::Refused;
+    for (const long status : {499L, 500L, 503L}) {
+        const account::PhoneQuery at = account::phone_list_outcome(body, content_type, status);
+        if (!refused) {
+            CONTRACT(at == outcome, "the status changes an outcome that is not a failure");
+            continue;
+        }
+        const auto failure = status >= 500 ? account::PhoneQuery::no_answer()
+                                           : account::PhoneQuery::refused();
+        CONTRACT(at == failure, status >= 500 ? "a status of 500 or above is not no answer"
+                                              : "a status below 500 is not a refusal");
+    }
 
     const bool has_nul = body.find('\0') != std::string::npos;
     if (has_nul || (content_type.empty() && !json::accept(body))) {

@@ -4,6 +4,7 @@
 
 #include <asio/ip/address_v4.hpp>
 #include <string>
+#include <vector>
 
 #include "contract.h"
 #include "relay/relay.h"
@@ -12,16 +13,40 @@ namespace fuzzing {
 
 using relay::json;
 
-// 0.0.0.0 written as one to four dot-separated runs of zeros ("0", "00.0", "0.0.0.0").
-inline bool all_zero_dotted(const std::string& host) {
-    if (host.empty() || host.find_first_not_of("0.") != std::string::npos) return false;
-    std::size_t parts = 1;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        if (host[i] != '.') continue;
-        ++parts;
-        if (i == 0 || i + 1 == host.size() || host[i + 1] == '.') return false;
+// 0.0.0.0 as the resolver reads a host that is a number: one to four dot-separated parts, each
+// a zero written in decimal or octal ("0", "000") or in hex ("0x0", "0X00", or "0x" alone).
+inline bool is_zero_address(const std::string& host) {
+    std::vector<std::string> parts(1);
+    for (const char c : host) {
+        if (c == '.')
+            parts.emplace_back();
+        else
+            parts.back().push_back(c);
     }
-    return parts <= 4;
+    if (parts.size() > 4) return false;
+    for (std::string part : parts) {
+        if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+            part.erase(0, 2);
+            if (part.empty()) continue;
+        }
+        if (part.empty() || part.find_first_not_of('0') != std::string::npos) return false;
+    }
+    return true;
+}
+
+// A control character anywhere in the host: C0, DEL, or a C1 control (U+0080 to U+009F) written
+// as a two-byte UTF-8 character.
+inline bool has_control(const std::string& host) {
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const auto c = static_cast<unsigned char>(host[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        const auto next = i + 1 < host.size() ? static_cast<unsigned char>(host[i + 1]) : 0;
+        if (c >= 0xC0 && c < 0xE0 && (next & 0xC0) == 0x80) {
+            const unsigned code = (c & 0x1Fu) << 6 | (next & 0x3Fu);
+            if (code >= 0x80 && code <= 0x9F) return true;
+        }
+    }
+    return false;
 }
 
 inline void check_row(const json& row) {
@@ -35,9 +60,9 @@ inline void check_row(const json& row) {
                                 row[1].get<std::string>(),
              "the display name is not A-B-C");
     CONTRACT(!phone->host.empty(), "an empty host is accepted");
-    for (const unsigned char c : phone->host)
-        CONTRACT(c > 0x20 && c != 0x7F, "a host with a space or control character is accepted");
-    CONTRACT(!all_zero_dotted(phone->host), "the unspecified address is accepted as a host");
+    CONTRACT(phone->host.find(' ') == std::string::npos, "a host with a space is accepted");
+    CONTRACT(!has_control(phone->host), "a host with a control character is accepted");
+    CONTRACT(!is_zero_address(phone->host), "the unspecified address is accepted as a host");
     std::error_code error;
     const auto address = asio::ip::make_address_v4(phone->host, error);
     CONTRACT(error || !address.is_unspecified(), "0.0.0.0 is accepted as a host");
