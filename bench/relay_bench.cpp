@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "relay/pump.h"
 #include "relay/relay.h"

@@ -31,6 +31,7 @@
 
 #include "diag/diag.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "relay/pump.h"
 #include "relay/relay.h"

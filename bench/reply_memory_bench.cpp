@@ -16,6 +16,7 @@
 
 #include "account/rental_service.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "support/service_fixture.h"
 

@@ -6,7 +6,7 @@
 #include "app/main_window.h"
 #include "diag/diag.h"
 #include "platform/host.h"
-#include "platform/process.h"
+#include "platform/memory.h"
 
 int main(int argc, char* argv[]) {
     platform::attach_parent_console();

@@ -1,3 +1,4 @@
+#include "adb/adb_tool.h"
 #include "app/main_window.h"
 
 #include <QAbstractItemView>
@@ -28,7 +29,6 @@
 #include "app/style.h"
 #include "diag/diag.h"
 #include "platform/host.h"
-#include "platform/process.h"
 #include "relay/relay.h"
 
 namespace {
@@ -85,7 +85,7 @@ AppDependencies production_dependencies() {
     AppDependencies deps;
     deps.program_dir = platform::executable_dir();
     deps.service = account::service_config_from_environment();
-    deps.adb_tool = platform::adb_tool_path();
+    deps.adb_tool = adb::tool_path();
     return deps;
 }
 
@@ -100,7 +100,7 @@ MainWindowController::MainWindowController(AppDependencies deps)
       adb_(std::move(deps.adb_tool), deps.adb_run ? std::move(deps.adb_run) : adb::process_runner(),
            spawn_),
       kill_run_(deps.kill_run ? std::move(deps.kill_run) : adb::process_runner()),
-      adb_image_name_(deps.adb_image_name.empty() ? platform::adb_image_name()
+      adb_image_name_(deps.adb_image_name.empty() ? adb::image_name()
                                                   : std::move(deps.adb_image_name)),
       self_image_name_(deps.self_image_name.empty() ? platform::executable_file_name()
                                                     : std::move(deps.self_image_name)),

@@ -38,7 +38,7 @@ struct AppDependencies {
     std::string program_dir;
     // The rental service.
     account::ServiceConfig service;
-    // The adb tool, as platform::adb_tool_path() gives it.
+    // The adb tool, as adb::tool_path() gives it.
     std::string adb_tool;
     // Runs adb; empty: adb::process_runner().
     adb::Runner adb_run;
@@ -46,7 +46,7 @@ struct AppDependencies {
     adb::Spawner spawn;
     // Runs the close command's kill steps; empty: adb::process_runner().
     adb::Runner kill_run;
-    // Image names the close command ends; empty: platform::adb_image_name() and
+    // Image names the close command ends; empty: adb::image_name() and
     // platform::executable_file_name().
     std::string adb_image_name;
     std::string self_image_name;

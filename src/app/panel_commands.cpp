@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "account/token_file.h"
+#include "app/kill_command.h"
 #include "app/main_window.h"
 #include "diag/diag.h"
 #include "platform/host.h"
@@ -71,10 +72,10 @@ void MainWindowController::open_support_link() {
 void MainWindowController::close_tool() {
     adb_.disconnect_all_listed();
     adb_.disconnect_all();
-    const std::vector<std::string> kill_adb = platform::kill_by_name_command(adb_image_name_);
+    const std::vector<std::string> kill_adb = kill_by_name_command(adb_image_name_);
     kill_run_(kill_adb.front(), {kill_adb.begin() + 1, kill_adb.end()}, platform::Output::Discard);
     // Ends every instance of this program, this one included, when the kill tool works.
-    const std::vector<std::string> kill_self = platform::kill_by_name_command(self_image_name_);
+    const std::vector<std::string> kill_self = kill_by_name_command(self_image_name_);
     kill_run_(kill_self.front(), {kill_self.begin() + 1, kill_self.end()},
               platform::Output::Discard);
     // Still here: the kill tool is missing or failed. The close command always closes the tool.

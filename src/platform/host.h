@@ -1,4 +1,4 @@
-// This program on its host: where its executable is, its console, its end, its limit on open
+// This program on its host: where its executable is (and whether a file can be run), its console, its end, its limit on open
 // descriptors, replacing a file, its arguments. One file per system: host_posix.cpp and
 // host_win.cpp.
 #pragma once
@@ -13,6 +13,10 @@ namespace platform {
 std::string executable_path();
 std::string executable_dir();
 std::string executable_file_name();
+
+// True when `path` (UTF-8) is a regular file that this process may run (Linux: it has the
+// permission to execute it; Windows: any regular file).
+bool is_executable_file(const std::string& path);
 
 // Windows: when started from a console, attach to it so that diagnostic lines reach it.
 // Linux: nothing to do.

@@ -41,6 +41,11 @@ std::string executable_file_name() {
     return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
+bool is_executable_file(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 void attach_parent_console() {
     // Redirected output (a file, a pipe) already works and must stay where it is pointed.
     const bool out_ready = usable(GetStdHandle(STD_OUTPUT_HANDLE));

@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/process.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
 
 namespace relay {

@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "adb/adb.h"
+#include "adb/adb_tool.h"
 #include "support/diag_capture.h"
 #include "support/peer_process.h"
 #include "support/stand_in.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using platform::Output;
 
@@ -208,6 +211,35 @@ TEST(AdbCommands, ProcessRunnerRunsTheRealProgram) {
     EXPECT_EQ(r.output, "a b c\n");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+TEST(AdbTool, PathPrefersTheLocalAdbFolder) {
+    const fs::path old_dir = fs::current_path();
+    const fs::path dir = fs::u8path(testsupport::make_temp_dir("morventa-adbdir"));
+    fs::create_directories(dir / "ADB");
+    fs::current_path(dir);
+    const fs::path local = fs::path("ADB") / adb::image_name();
+    if (adb::image_name() == "adb") {
+        // Linux: the local tool only when it is an executable file, else adb on PATH.
+        EXPECT_EQ(adb::tool_path(), "adb");  // folder without the tool
+        fs::create_directory(local);
+        EXPECT_EQ(adb::tool_path(), "adb");  // a folder of that name is no tool
+        fs::remove(local);
+        testsupport::install_stand_in((dir / "ADB").string(), "adb",
+                                      {{"replies", {{"", "local\n"}}}});
+        fs::permissions(local, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(adb::tool_path(), "adb");  // not executable
+        fs::permissions(local, fs::perms::owner_all);
+    } else {
+        testsupport::install_stand_in((dir / "ADB").string(), "adb",
+                                      {{"replies", {{"", "local\n"}}}});
+    }
+    EXPECT_EQ(fs::path(adb::tool_path()), local);
+    // The relative path runs the local tool, not one found on PATH.
+    EXPECT_EQ(platform::run_process(adb::tool_path(), {}, Output::Capture, std::chrono::seconds(20)).output, "local\n");
+    fs::current_path(old_dir);
+    std::error_code ignored;  // Windows may hold the program's file a moment after its end
+    fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <utility>
 
+#include "adb/adb_tool.h"
 #include "platform/process.h"
 #include "relay/relay.h"
 #include "support/stand_in.h"
@@ -88,7 +89,7 @@ void WindowTest::SetUp() {
     deps_.service.total_timeout = std::chrono::seconds(3);
     deps_.adb_tool =
         QDir(dir_.path())
-            .filePath(QStringLiteral("ADB/") + QString::fromStdString(platform::adb_image_name()))
+            .filePath(QStringLiteral("ADB/") + QString::fromStdString(adb::image_name()))
             .toStdString();
     deps_.spawn = spawner_.spawner();
     deps_.pause = one_pass();

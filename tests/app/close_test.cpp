@@ -20,6 +20,8 @@
 #include <optional>
 
 #include "app_fixture.h"
+#include "adb/adb_tool.h"
+#include "app/kill_command.h"
 #include "platform/host.h"
 #include "platform/process.h"
 #include "support/service_fixture.h"
@@ -45,7 +47,7 @@ std::string stand_in_file(const std::string& name) {
 
 // The kill tool's command line for an image name, and a command line as the stand-ins record it.
 std::vector<std::string> kill_command(const std::string& image_name) {
-    return platform::kill_by_name_command(image_name);
+    return kill_by_name_command(image_name);
 }
 QString command_line(const std::vector<std::string>& command) {
     QStringList words;
@@ -109,10 +111,10 @@ protected:
 TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     const CloseCase& c = GetParam();
     const std::vector<std::string> kill_adb =
-        platform::kill_by_name_command(platform::adb_image_name());
+        kill_by_name_command(adb::image_name());
     const std::vector<std::string> kill_self =
-        platform::kill_by_name_command(platform::executable_file_name());
-    QString adb_tool = root_ + "/ADB/" + QString::fromStdString(platform::adb_image_name());
+        kill_by_name_command(platform::executable_file_name());
+    QString adb_tool = root_ + "/ADB/" + QString::fromStdString(adb::image_name());
     if (c.adb) {
         RecorderScript script;
         script.replies["devices"] =
@@ -232,7 +234,7 @@ TEST(CloseDuringLoadTest, CloseCommandEndsTheProgramWhileTheLoadWaits) {
 
     EXPECT_EQ(read_lines(root + "/record.txt"),
               QStringList({"adb start-server", "adb devices", "adb disconnect",
-                           command_line(kill_command(platform::adb_image_name())),
+                           command_line(kill_command(adb::image_name())),
                            command_line(kill_command(platform::executable_file_name()))}));
     qunsetenv(kShared);
 }

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "account/rental_service.h"
+#include "adb/adb_tool.h"
 #include "diag/diag.h"
 #include "diag/log_file.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "relay/pump.h"
@@ -124,10 +126,7 @@ void check_processes() {
     auto ended = platform::run_process(self, {"child", "exit_now"}, platform::Output::Capture);
     check(ended.exit_code == 5 && ended.output == "bye", "exit_now flushes and ends with its code");
 
-    check(platform::kill_by_name_command("adb.exe") ==
-              std::vector<std::string>{"taskkill", "/IM", "adb.exe", "/F"},
-          "the kill command is taskkill");
-    check(platform::adb_tool_path() == "ADB\\adb.exe", "the adb tool is ADB\\adb.exe");
+    check(adb::tool_path() == "ADB\\adb.exe", "the adb tool is ADB\\adb.exe");
     const std::string name = platform::executable_file_name();
     check(name == "platform_smoke_test.exe", "the program's own file name: " + name);
 

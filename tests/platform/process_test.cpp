@@ -3,6 +3,7 @@
 // run on Windows and Linux.
 
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 
@@ -365,9 +366,12 @@ TEST(RunProcess, ManyThreadsAtOnce) {
 TEST(Platform, ExecutablePathNamesThisProgram) {
     const std::string path = platform::executable_path();
     EXPECT_TRUE(fs::is_regular_file(fs::u8path(path))) << path;
-    // The platform's suffix of programs: ".exe" on Windows, none on Linux.
-    const std::string suffix = fs::path(platform::adb_image_name()).extension().string();
-    EXPECT_EQ(platform::executable_file_name(), "adb_process_test" + suffix);
+#ifdef _WIN32
+    const std::string suffix = ".exe";
+#else
+    const std::string suffix;
+#endif
+    EXPECT_EQ(platform::executable_file_name(), "platform_process_test" + suffix);
     EXPECT_EQ(fs::u8path(platform::executable_dir()) / platform::executable_file_name(),
               fs::u8path(path));
     EXPECT_EQ(fs::u8path(platform::executable_dir()), fs::u8path(path).parent_path());
@@ -378,35 +382,6 @@ TEST(Platform, ExitNowFlushesAndEndsWithTheCode) {
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, 42);
     EXPECT_EQ(r.output, "buffered, not yet flushed");
-}
-
-TEST(Platform, AdbToolPathPrefersTheLocalAdbFolder) {
-    const fs::path old_dir = fs::current_path();
-    const fs::path dir = fs::temp_directory_path() / unique_name("morventa-adbdir-");
-    fs::create_directories(dir / "ADB");
-    fs::current_path(dir);
-    const fs::path local = fs::path("ADB") / platform::adb_image_name();
-    if (platform::adb_image_name() == "adb") {
-        // Linux: the local tool only when it is an executable file, else adb on PATH.
-        EXPECT_EQ(platform::adb_tool_path(), "adb");  // folder without the tool
-        fs::create_directory(local);
-        EXPECT_EQ(platform::adb_tool_path(), "adb");  // a folder of that name is no tool
-        fs::remove(local);
-        testsupport::install_stand_in((dir / "ADB").string(), "adb",
-                                      {{"replies", {{"", "local\n"}}}});
-        fs::permissions(local, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(platform::adb_tool_path(), "adb");  // not executable
-        fs::permissions(local, fs::perms::owner_all);
-    } else {
-        testsupport::install_stand_in((dir / "ADB").string(), "adb",
-                                      {{"replies", {{"", "local\n"}}}});
-    }
-    EXPECT_EQ(fs::path(platform::adb_tool_path()), local);
-    // The relative path runs the local tool, not one found on PATH.
-    EXPECT_EQ(run_process(platform::adb_tool_path(), {}, Output::Capture, 20s).output, "local\n");
-    fs::current_path(old_dir);
-    std::error_code ignored;  // Windows may hold the program's file a moment after its end
-    fs::remove_all(dir, ignored);
 }
 
 // The option each side sets: on Windows one that keeps any other socket off the port, on Linux
