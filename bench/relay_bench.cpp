@@ -42,6 +42,7 @@
 #include "platform/host.h"
 #include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "relay/pump.h"
 #include "relay/relay.h"
 #include "support/adb_fixture.h"
@@ -290,8 +291,9 @@ struct RelayChild {
     std::vector<std::string> relays;
 };
 
-RelayChild start_relay_child(const std::vector<std::string>& endpoints) {
-    std::vector<std::string> argv{"/proc/self/exe", "--relay-child"};
+RelayChild start_relay_child(const std::vector<std::string>& endpoints,
+                             const std::string& mode = "--relay-child") {
+    std::vector<std::string> argv{"/proc/self/exe", mode};
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) argv[0] = std::string(self, static_cast<std::size_t>(n));
@@ -336,6 +338,64 @@ int relay_child_main(int argc, char** argv) {
     relay::run_relay_task(account::PhoneQuery::device_list(relay::json{{"data", rows}}), "bench",
                           registry, hooks, nullptr);
     return 1;
+}
+
+// The reference relay: the least a relay can do on this machine, to show the limit beside the
+// project's relay. Per connection two threads, each moving one direction through a kernel pipe
+// (splice(2), nothing copied through the process) with no switch between small and bulk data and
+// Nagle's algorithm left on (no TCP_NODELAY). It writes "<address>  -  <endpoint>" for its one
+// listener, like the relay child.
+void reference_pump(tcp::socket& from, tcp::socket& to, std::atomic<bool>& ended) {
+    platform::KernelPipe pipe;
+    std::error_code error;
+    if (pipe.open(relay::kPipeCapacity, error)) {
+        const auto source = static_cast<std::intptr_t>(from.native_handle());
+        const auto destination = static_cast<std::intptr_t>(to.native_handle());
+        for (;;) {
+            bool timed_out = false;
+            const std::size_t got = pipe.fill(source, timed_out, error);
+            if (error || timed_out || got == 0) break;
+            if (pipe.drain(destination, got, false, error) != got) break;
+        }
+    }
+    if (!ended.exchange(true)) {
+        std::error_code ignored;
+        from.shutdown(tcp::socket::shutdown_both, ignored);
+        to.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+}
+
+int reference_child_main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const std::string endpoint = argv[2];
+    const auto target = static_cast<unsigned short>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    platform::raise_open_file_limit();
+    std::thread([] {  // ends with the parent
+        while (std::getchar() != EOF) {
+        }
+        std::_Exit(0);
+    })
+        .detach();
+    tcp::acceptor acceptor(sync_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    std::printf("127.0.0.1:%u  -  %s\n", acceptor.local_endpoint().port(), endpoint.c_str());
+    std::fflush(stdout);
+    for (;;) {
+        std::error_code error;
+        auto client = std::make_shared<tcp::socket>(sync_context());
+        acceptor.accept(*client, error);
+        if (error) continue;
+        std::thread([client, target] {
+            auto phone = std::make_shared<tcp::socket>(sync_context());
+            std::error_code error;
+            phone->connect({asio::ip::address_v4::loopback(), target}, error);
+            if (error) return;
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            std::thread back([client, phone, ended] { reference_pump(*phone, *client, *ended); });
+            reference_pump(*client, *phone, *ended);
+            back.join();
+        }).detach();
+    }
 }
 
 // ---- the measurements -----------------------------------------------------------------------
@@ -541,8 +601,21 @@ void ratio_goal(const std::string& what, const std::map<std::string, double>& v,
         return;
     }
     const double ratio = relay->second / it->second;
-    goal(what, "relay/" + other + " " + format("%.2f", ratio),
-         at_least ? ratio >= bound : ratio <= bound);
+    std::string figure = "relay/" + other + " " + format("%.2f", ratio);
+    auto reference = v.find("reference");
+    if (reference != v.end()) figure += " (reference " + format("%.2f)", reference->second / it->second);
+    goal(what, figure, at_least ? ratio >= bound : ratio <= bound);
+}
+
+// The median of each path's rounds.
+std::map<std::string, double> medians(std::map<std::string, std::vector<double>> rounds) {
+    std::map<std::string, double> middle;
+    for (auto& [name, v] : rounds) {
+        if (v.empty()) continue;
+        std::sort(v.begin(), v.end());
+        middle[name] = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    return middle;
 }
 
 // The lowest and the highest figure of each path over the rounds.
@@ -550,7 +623,7 @@ void spread(const std::string& unit, const std::map<std::string, std::vector<dou
     std::printf("  %-32s", ("spread over " + std::to_string(rounds.begin()->second.size()) +
                             " rounds, low-high")
                                .c_str());
-    for (const char* name : {"relay", "direct", "socat"}) {
+    for (const char* name : {"relay", "reference", "direct", "socat"}) {
         auto it = rounds.find(name);
         if (it == rounds.end() || it->second.empty()) continue;
         auto [low, high] = std::minmax_element(it->second.begin(), it->second.end());
@@ -563,16 +636,18 @@ void spread(const std::string& unit, const std::map<std::string, std::vector<dou
 void report(const std::string& figure, const std::string& unit,
             const std::map<std::string, double>& v) {
     std::printf("%-34s", figure.c_str());
-    for (const char* name : {"relay", "direct", "socat"}) {
+    for (const char* name : {"relay", "reference", "direct", "socat"}) {
         auto it = v.find(name);
         if (it != v.end()) std::printf("  %s %10.2f", name, it->second);
     }
     std::printf("  %s", unit.c_str());
-    auto relay = v.find("relay");
-    for (const char* other : {"direct", "socat"}) {
-        auto it = v.find(other);
-        if (relay != v.end() && it != v.end() && it->second > 0)
-            std::printf("  relay/%s %.2f", other, relay->second / it->second);
+    for (const char* one : {"relay", "reference"}) {
+        auto at = v.find(one);
+        for (const char* other : {"direct", "socat"}) {
+            auto it = v.find(other);
+            if (at != v.end() && it != v.end() && it->second > 0)
+                std::printf("  %s/%s %.2f", one, other, at->second / it->second);
+        }
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -588,12 +663,15 @@ void adb_part(bool quick) {
     testsupport::AdbServer adb;
     testsupport::FakePhone phone;
     RelayChild relay = start_relay_child({phone.endpoint()});
-    const std::string direct = phone.endpoint(), relayed = relay.relays[0];
-    for (const auto& serial : {relayed, direct}) {
+    RelayChild reference = start_relay_child({phone.endpoint()}, "--reference-child");
+    const std::string direct = phone.endpoint(), relayed = relay.relays[0],
+                      referenced = reference.relays[0];
+    for (const auto& serial : {relayed, referenced, direct}) {
         adb.run({"connect", serial});
         if (!adb.wait_for_state(serial, "device", std::chrono::seconds(20))) {
             std::printf("adb: %s is not listed as device, skipped\n", serial.c_str());
             stop(relay.child);
+            stop(reference.child);
             return;
         }
     }
@@ -601,7 +679,8 @@ void adb_part(bool quick) {
     const int rounds = 20;
     for (int i = 0; i < rounds; ++i) {
         for (const auto& [name, serial] :
-             {std::pair{"relay", relayed}, std::pair{"direct", direct}}) {
+             {std::pair{"relay", relayed}, std::pair{"reference", referenced},
+              std::pair{"direct", direct}}) {
             auto start = Clock::now();
             auto result = adb.run({"-s", serial, "shell", "echo", "hi"});
             double ms = seconds_since(start) * 1e3;
@@ -616,6 +695,7 @@ void adb_part(bool quick) {
         median[name] = v[v.size() / 2];
     }
     report("adb shell echo (median of 20)", "ms", median);
+    ratio_goal("adb shell echo <= 1.15x direct", median, "direct", 1.15, false);
 
     const std::size_t size = quick ? (16u << 20) : (64u << 20);
     const std::string file = adb.home() + "/push.bin", back = adb.home() + "/pull.bin";
@@ -653,14 +733,17 @@ void adb_part(bool quick) {
     report("adb pull " + mib + ", best", "MiB/s", pull);
     ratio_goal("adb pull " + mib + " >= 0.85x direct", pull, "direct", 0.85, true);
     std::printf("adb push and pull byte-exact: %s\n", exact ? "yes" : "NO");
-    for (const auto& serial : {relayed, direct}) adb.run({"disconnect", serial});
+    for (const auto& serial : {relayed, referenced, direct}) adb.run({"disconnect", serial});
     stop(relay.child);
+    stop(reference.child);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--relay-child") return relay_child_main(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "--reference-child")
+        return reference_child_main(argc, argv);
     bool quick = false;
     std::set<std::string> parts;
     const std::set<std::string> all_parts{"throughput", "rtt", "parallel", "memory", "adb"};
@@ -693,6 +776,14 @@ int main(int argc, char** argv) {
         {"relay", static_cast<unsigned short>(std::stoi(relay.relays[0].substr(colon + 1))),
          relay.child.pid},
         {"direct", target.port(), 0}};
+    RelayChild reference = start_relay_child({target_endpoint}, "--reference-child");
+    {
+        const auto& address = reference.relays[0];
+        paths.insert(paths.begin() + 1,
+                     {"reference",
+                      static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
+                      reference.child.pid});
+    }
     Child socat;
     if (access("/usr/bin/socat", X_OK) == 0) {
         unsigned short port = static_cast<unsigned short>(relay::find_free_port());
@@ -704,44 +795,49 @@ int main(int argc, char** argv) {
         if (wait_connectable(port, std::chrono::seconds(5)))
             paths.push_back({"socat", port, socat.pid});
     }
-    std::printf("relay_bench%s: relay in process %d; socat %s\n", quick ? " --quick" : "",
-                relay.child.pid, paths.size() > 2 ? "1.7 TCP-LISTEN,fork" : "not found");
+    std::printf(
+        "relay_bench%s: relay in process %d; reference relay (splice through a pipe, Nagle on) in "
+        "process %d; socat %s\n",
+        quick ? " --quick" : "", relay.child.pid, reference.child.pid,
+        paths.size() > 3 ? "1.7 TCP-LISTEN,fork" : "not found");
 
     const std::uint64_t gib = quick ? (256ull << 20) : (1ull << 30);
     const int rounds = quick ? 1 : 3;
     const double gib_count = static_cast<double>(gib) / (1ull << 30);
 
-    // Throughput, best of the rounds, paths alternating; CPU of the relaying process.
+    // Throughput: the median of the rounds, paths alternating; CPU of the relaying process.
     if (want("throughput")) {
         std::map<std::string, double> one, both, cpu;
-        std::map<std::string, std::vector<double>> one_rounds, cpu_rounds;
+        std::map<std::string, std::vector<double>> one_rounds, both_rounds, cpu_rounds;
         for (int r = 0; r < rounds; ++r) {
             for (const auto& p : paths) {
                 double cpu_before = p.pid ? cpu_seconds(p.pid) : 0;
                 double s = one_way(p.port, gib);
                 std::this_thread::sleep_for(
                     std::chrono::milliseconds(100));  // socat's child is reaped
-                if (p.pid) {
-                    double used = (cpu_seconds(p.pid) - cpu_before) / gib_count;
-                    cpu[p.name] = cpu.count(p.name) ? std::min(cpu[p.name], used) : used;
-                    cpu_rounds[p.name].push_back(used);
-                }
-                one[p.name] = std::max(one[p.name], gib / 1048576.0 / s);
+                if (p.pid) cpu_rounds[p.name].push_back((cpu_seconds(p.pid) - cpu_before) / gib_count);
                 one_rounds[p.name].push_back(gib / 1048576.0 / s);
             }
             for (const auto& p : paths)
-                both[p.name] = std::max(both[p.name], 2 * gib / 1048576.0 / both_ways(p.port, gib));
+                both_rounds[p.name].push_back(2 * gib / 1048576.0 / both_ways(p.port, gib));
         }
+        one = medians(one_rounds);
+        both = medians(both_rounds);
+        cpu = medians(cpu_rounds);
         std::string size_text = quick ? "256 MiB" : "1 GiB";
-        report("one way, " + size_text + ", best", "MiB/s", one);
+        report("one way, " + size_text + ", median", "MiB/s", one);
         spread("MiB/s", one_rounds);
-        ratio_goal("one way >= 2x socat", one, "socat", 2.0, true);
-        ratio_goal("one way >= 0.7x direct", one, "direct", 0.7, true);
+        ratio_goal("one way >= 3x socat", one, "socat", 3.0, true);
+        ratio_goal("one way >= 0.8x direct", one, "direct", 0.8, true);
         report("both ways at once, " + size_text + " each", "MiB/s (sum)", both);
-        report("CPU of the relaying process, least", "s/GiB", cpu);
+        spread("MiB/s (sum)", both_rounds);
+        report("CPU of the relaying process", "s/GiB", cpu);
         spread("s/GiB", cpu_rounds);
         if (cpu.count("relay"))
-            goal("CPU per GiB <= 0.6 s", format("%.2f s", cpu["relay"]), cpu["relay"] <= 0.6);
+            goal("CPU per GiB <= 0.3 s",
+                 format("%.2f s", cpu["relay"]) +
+                     (cpu.count("reference") ? format(" (reference %.2f)", cpu["reference"]) : ""),
+                 cpu["relay"] <= 0.3);
     }
 
     // Round trips. Each round measures every path once, one after the other; a figure is the
@@ -784,9 +880,7 @@ int main(int argc, char** argv) {
             "relay adds", adds_median[adds_median.size() / 2], adds_p99[adds_p99.size() / 2],
             adds_median.front(), adds_median.back());
         if (size == 1 && median.count("socat"))
-            goal("1 B round trip no slower than socat",
-                 format("relay %.2f us", median["relay"]) + format(" socat %.2f", median["socat"]),
-                 median["relay"] <= median["socat"]);
+            ratio_goal("1 B round trip <= 1x socat", median, "socat", 1.0, false);
         if (size == 16384)
             ratio_goal("16 KiB round trip <= 2.5x direct", median, "direct", 2.5, false);
     }
@@ -852,6 +946,7 @@ int main(int argc, char** argv) {
     }
 
     if (socat.pid > 0) stop(socat);
+    stop(reference.child);
     stop(relay.child);
     if (want("adb")) {
         try {

@@ -33,4 +33,64 @@ bool set_receive_time_limit(std::intptr_t native_socket, std::chrono::millisecon
 std::size_t receive_some(std::intptr_t native_socket, char* data, std::size_t size, bool& timed_out,
                          std::error_code& error);
 
+// How a connection to a phone notices a link that answers nothing: keepalive probes after `idle`
+// without traffic, every `interval`, and a bound on how long sent data (or a probe) may stay
+// unanswered before the system drops the connection (`user_timeout`, Linux TCP_USER_TIMEOUT,
+// Windows TCP_MAXRT). `probes` unanswered probes also drop it where the system has no such bound.
+struct LinkWatch {
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds interval;
+    int probes;
+    std::chrono::milliseconds user_timeout;
+};
+// Sets the link watch on a connected (or about to connect) TCP socket; false when the system
+// refused any part of it (what it took stays set).
+bool set_link_watch(std::intptr_t native_socket, const LinkWatch& watch);
+
+// A pipe inside the kernel through which a socket's bytes move to another socket without being
+// copied through this process (Linux: splice(2) from the source into the pipe, then from the pipe
+// into the destination). Between a fill and its drain the bytes are the pipe's; a drain always
+// empties what the fill moved, so the pipe is empty whenever a fill starts. Windows has none:
+// supported() is false there and open() fails.
+//
+// Used on one thread at a time. The thread that opens a pipe no longer takes SIGPIPE (a splice
+// into a socket whose peer has gone raises it, where a send is told not to): it gets EPIPE only.
+class KernelPipe {
+public:
+    static bool supported();
+
+    KernelPipe() = default;
+    ~KernelPipe() { close(); }
+    KernelPipe(const KernelPipe&) = delete;
+    KernelPipe& operator=(const KernelPipe&) = delete;
+
+    // Makes the pipe, at least `capacity` bytes where the system grants it; false (with `error`)
+    // when it cannot be had, for instance with no descriptor left.
+    bool open(std::size_t capacity, std::error_code& error);
+    void close();
+    bool is_open() const { return read_end_ >= 0; }
+    // What one fill may move at most: the pipe's capacity.
+    std::size_t capacity() const { return capacity_; }
+
+    // Moves at most capacity() bytes that `socket` has received into the pipe, waiting for them
+    // as a receive on the socket does (its receive time limit included): the bytes moved, 0 with
+    // no error at end of stream, 0 with `timed_out` set when the time limit passed without a byte.
+    std::size_t fill(std::intptr_t socket, bool& timed_out, std::error_code& error);
+    // Moves `bytes` out of the pipe into `socket` (`more`: more data follows at once, as
+    // send_more_flag()); the bytes moved, all of them unless `error` is set.
+    std::size_t drain(std::intptr_t socket, std::size_t bytes, bool more, std::error_code& error);
+    // Reads at most `size` bytes of what the pipe holds into `data`, for a destination that
+    // refused the pipe (see is_refusal); 0 when it holds nothing.
+    std::size_t read(char* data, std::size_t size);
+
+    // True when `error`, from fill or drain, says the socket takes no part in splicing (rather
+    // than that the connection failed): the bytes are to be moved the usual way.
+    static bool is_refusal(const std::error_code& error);
+
+private:
+    std::intptr_t read_end_ = -1;
+    std::intptr_t write_end_ = -1;
+    std::size_t capacity_ = 0;
+};
+
 }  // namespace platform

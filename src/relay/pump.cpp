@@ -3,6 +3,7 @@
 #include <asio/connect.hpp>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,15 @@ namespace relay {
 namespace {
 
 using asio::ip::tcp;
+
+struct SettingsStore {
+    std::mutex mutex;
+    PumpSettings settings;
+};
+SettingsStore& settings_store() {
+    static auto* store = new SettingsStore;  // never destroyed, like the pumps
+    return *store;
+}
 
 std::atomic<std::size_t>& live_connections() {
     static auto* count = new std::atomic<std::size_t>(0);  // never destroyed, like the pumps
@@ -29,8 +39,8 @@ std::atomic<std::size_t>& live_connections() {
 // have gone that way. A large piece is the pump's own, held only while bulk data flows.
 class RelayedConnection {
 public:
-    RelayedConnection(tcp::socket client, tcp::socket phone)
-        : client_(std::move(client)), phone_(std::move(phone)) {
+    RelayedConnection(tcp::socket client, tcp::socket phone, bool zero_copy)
+        : client_(std::move(client)), phone_(std::move(phone)), zero_copy_(zero_copy) {
         ++live_connections();
     }
 
@@ -50,7 +60,8 @@ public:
         std::error_code error;
         PumpEnd end = PumpEnd::Error;
         try {
-            end = forward_data(source, destination, from_client ? to_phone_ : to_client_, error);
+            end = forward_data(source, destination, from_client ? to_phone_ : to_client_, error,
+                               zero_copy_);
         } catch (...) {
             error = std::make_error_code(std::errc::io_error);
         }
@@ -80,6 +91,7 @@ public:
 private:
     tcp::socket client_;
     tcp::socket phone_;
+    const bool zero_copy_;
     std::atomic<bool> ended_{false};
     Piece to_phone_;  // left uninitialised: untouched until used
     Piece to_client_;
@@ -103,6 +115,7 @@ void dial(tcp::socket& phone, const std::string& host, int port, std::error_code
 void relay_connection(tcp::socket client, const std::string& remote_host, int remote_port) {
     try {
         std::error_code error;
+        const PumpSettings settings = pump_settings();
         tcp::socket phone(pump_context());
         dial(phone, remote_host, remote_port, error);
         if (error) {
@@ -115,8 +128,10 @@ void relay_connection(tcp::socket client, const std::string& remote_host, int re
         std::error_code ignored;
         client.set_option(tcp::no_delay(true), ignored);
         phone.set_option(tcp::no_delay(true), ignored);
+        platform::set_link_watch(static_cast<std::intptr_t>(phone.native_handle()), settings.link);
 
-        auto connection = std::make_shared<RelayedConnection>(std::move(client), std::move(phone));
+        auto connection = std::make_shared<RelayedConnection>(std::move(client), std::move(phone),
+                                                              settings.zero_copy);
         try {
             std::thread([connection] { connection->pump(false); }).detach();
         } catch (const std::exception&) {
@@ -139,8 +154,22 @@ asio::io_context& pump_context() {
 }
 
 PumpEnd forward_data(tcp::socket& source, tcp::socket& destination, Piece& piece,
-                     std::error_code& error) {
-    return copy_stream(source, destination, piece, error);
+                     std::error_code& error, bool zero_copy) {
+    return copy_stream(source, destination, piece, error, kQuietPause, zero_copy);
+}
+
+void set_pump_settings(const PumpSettings& settings) {
+    std::lock_guard<std::mutex> guard(settings_store().mutex);
+    settings_store().settings = settings;
+}
+
+PumpSettings pump_settings() {
+    std::lock_guard<std::mutex> guard(settings_store().mutex);
+    return settings_store().settings;
+}
+
+PumpTotals pump_totals() {
+    return {detail::spliced_bytes.load(), detail::copied_bytes.load(), detail::open_pipes.load()};
 }
 
 void start_relayed_connection(tcp::socket client, const std::string& remote_host, int remote_port) {

@@ -85,7 +85,12 @@ void TestPhone::read_next(const std::shared_ptr<Connection>& connection) {
             if (!options_.echo) return read_next(connection);
             asio::async_write(connection->socket, asio::buffer(connection->buffer.data(), n),
                               [this, connection](std::error_code e, std::size_t) {
-                                  if (!e) read_next(connection);
+                                  if (!e) return read_next(connection);
+                                  {
+                                      std::lock_guard<std::mutex> guard(mutex_);
+                                      connection->ended = true;
+                                  }
+                                  changed_.notify_all();
                               });
         });
 }

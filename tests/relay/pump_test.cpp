@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "net_peers.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "support/diag_capture.h"
 
 namespace {
@@ -17,10 +20,23 @@ namespace {
 using namespace relaytest;
 using relay::PumpEnd;
 
-std::string pattern(std::size_t n) {
+char byte_at(std::uint64_t i) { return static_cast<char>((i * 131 + i / 251) & 0xff); }
+
+std::string pattern(std::size_t n, std::uint64_t from = 0) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    for (std::size_t i = 0; i < n; ++i) s[i] = byte_at(from + i);
     return s;
+}
+
+// Waits until `done` holds, for at most `limit`.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 // A destination that records every send: the bytes asked for, the flags, and how much it took.
@@ -255,6 +271,7 @@ TEST(CopyStream, FailingSendStopsWithTheError) {
 // start_relayed_connection dials the phone.
 class Relayed : public ::testing::Test {
 protected:
+    void TearDown() override { relay::set_pump_settings({}); }
     void open(TestPhone& phone) { open_to(phone.port()); }
     void open_to(unsigned short phone_port) {
         tcp::acceptor listener(relay::pump_context(),
@@ -385,6 +402,244 @@ TEST_F(Relayed, RefusedPhoneClosesTheClientWithOneLine) {
     auto lines = diag.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_GT(lines.back().size(), std::string("Error handling client: ").size());
+}
+
+// A client that sends the pattern in bulk from one thread while another reads what comes back and
+// checks it against the pattern, each until told to stop, the bytes run out or its socket ends.
+class BulkClient {
+public:
+    explicit BulkClient(unsigned short port) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        socket_.set_option(tcp::no_delay(true));
+    }
+    ~BulkClient() {
+        stop_sending();
+        stop_reading();
+    }
+    void start(std::uint64_t total) {
+        sender_ = std::thread([this, total] {
+            for (std::uint64_t at = 0; at < total && !stop_sending_;) {
+                const std::string chunk = pattern(std::min<std::uint64_t>(64 * 1024, total - at), at);
+                std::error_code error;
+                asio::write(socket_, asio::buffer(chunk), error);
+                if (error) return;
+                at += chunk.size();
+            }
+        });
+        reader_ = std::thread([this] {
+            std::vector<char> buffer(64 * 1024);
+            const auto handle = static_cast<std::intptr_t>(socket_.native_handle());
+            while (!stop_reading_) {
+                if (!platform::wait_readable(handle, 10ms)) continue;
+                std::error_code error;
+                const std::size_t n = socket_.receive(asio::buffer(buffer), 0, error);
+                if (error || n == 0) break;
+                for (std::size_t i = 0; i < n; ++i) exact_ = exact_ && buffer[i] == byte_at(back_ + i);
+                back_ += n;
+            }
+            ended_ = !stop_reading_;
+        });
+    }
+    void stop_sending() {
+        stop_sending_ = true;
+        if (sender_.joinable()) sender_.join();
+    }
+    void stop_reading() {
+        stop_reading_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    // The reader has seen the connection end (end of stream or an error).
+    bool wait_ended() {
+        if (!eventually([&] { return ended_.load(); }, 10s)) return false;
+        reader_.join();
+        return true;
+    }
+    std::uint64_t back() const { return back_; }
+    bool exact() const { return exact_; }
+    void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+    void close() { socket_.close(); }
+    void reset() {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_{io_};
+    std::thread sender_, reader_;
+    std::atomic<bool> stop_sending_{false}, stop_reading_{false}, ended_{false};
+    std::atomic<std::uint64_t> back_{0};
+    std::atomic<bool> exact_{true};
+};
+
+// Every way a relayed connection ends, with both directions in bulk (kernel pipes open where the
+// system has them) when it ends; with the kernel pipes and without them. The first pump to stop
+// ends both: the other side sees its end, nothing is left of the connection (sockets, pipes), a
+// reset is worth one line and an orderly end none, and every byte that arrived was the one sent.
+class RelayedEnding : public Relayed, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayedEnding, EveryEndEndsTheWholeConnection) {
+    const bool zero_copy = GetParam();
+    relay::set_pump_settings({zero_copy, relay::kLinkWatch});
+    const bool splices = zero_copy && platform::KernelPipe::supported();
+    enum End { ClientCloses, PhoneCloses, ClientHalfCloses, PhoneResets, ClientResets };
+    struct Case {
+        const char* name;
+        End end;
+        int lines;  // "Error in forwarding data: " lines
+    };
+    const Case cases[] = {
+        {"the client closes after bulk", ClientCloses, 0},
+        {"the phone closes after bulk", PhoneCloses, 0},
+        {"the client shuts down its sending side after bulk", ClientHalfCloses, 0},
+        {"the phone resets during bulk", PhoneResets, 1},
+        {"the client resets during bulk", ClientResets, 1},
+    };
+    constexpr std::uint64_t kBulk = 4 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int lines_before = diag.count_prefix("Error in forwarding data: ");
+        const std::size_t connections_before = relay::relayed_connections();
+        const relay::PumpTotals before = relay::pump_totals();
+        TestPhone phone;  // echoes
+        tcp::acceptor listener(relay::pump_context(),
+                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        BulkClient client(listener.local_endpoint().port());
+        relay::start_relayed_connection(listener.accept(relay::pump_context()), "127.0.0.1",
+                                        phone.port());
+        const bool during = c.end == PhoneResets || c.end == ClientResets;
+        client.start(during ? 64 * kBulk : kBulk);
+        if (during) {
+            ASSERT_TRUE(phone.wait_received(0, kBulk));
+            ASSERT_TRUE(eventually([&] { return client.back() >= kBulk; }, 10s));
+        } else {
+            ASSERT_TRUE(phone.wait_received(0, kBulk));
+            ASSERT_TRUE(eventually([&] { return client.back() == kBulk; }, 10s));
+            EXPECT_EQ(phone.received(0), pattern(kBulk));
+        }
+        switch (c.end) {
+            case ClientCloses:
+                client.stop_reading();
+                client.close();
+                EXPECT_TRUE(phone.wait_ended(0));
+                break;
+            case PhoneCloses:
+                phone.close(0);
+                EXPECT_TRUE(client.wait_ended());
+                break;
+            case ClientHalfCloses:
+                client.shutdown_send();
+                EXPECT_TRUE(phone.wait_ended(0));
+                EXPECT_TRUE(client.wait_ended());
+                break;
+            case PhoneResets:
+                phone.reset(0);
+                EXPECT_TRUE(client.wait_ended());
+                client.stop_sending();
+                break;
+            case ClientResets:
+                client.stop_sending();
+                client.stop_reading();
+                client.reset();
+                EXPECT_TRUE(phone.wait_ended(0));
+                break;
+        }
+        EXPECT_TRUE(eventually([&] {
+            return relay::relayed_connections() == connections_before &&
+                   relay::pump_totals().pipes == before.pipes;
+        })) << relay::relayed_connections() << " connections, " << relay::pump_totals().pipes
+            << " pipes";
+        EXPECT_TRUE(client.exact());
+        const std::string at_phone = phone.received(0);
+        EXPECT_TRUE(at_phone == pattern(at_phone.size())) << "the phone got other bytes";
+        const relay::PumpTotals after = relay::pump_totals();
+        if (splices) {
+            EXPECT_GE(after.spliced - before.spliced, kBulk);
+        } else {
+            EXPECT_EQ(after.spliced, before.spliced);
+        }
+        EXPECT_TRUE(diag.wait_prefix("Error in forwarding data: ", lines_before + c.lines, 2s));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(diag.count_prefix("Error in forwarding data: ") - lines_before, c.lines);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, RelayedEnding, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("KernelPipe") : std::string("Pieces");
+                         });
+
+// Bulk data goes through a kernel pipe (where the system has them) and the pipe is closed once the
+// direction is quiet: an idle connection holds the descriptors it held before the bulk data, and
+// small messages go the usual way again.
+TEST_F(Relayed, BulkDataThroughAKernelPipeThatClosesWhenQuiet) {
+    TestPhone phone;  // echoes
+    open(phone);
+    client.send("ping");
+    ASSERT_EQ(client.read_exactly(4), std::optional<std::string>("ping"));
+    const std::size_t descriptors = platform::open_descriptor_count();
+    const relay::PumpTotals before = relay::pump_totals();
+
+    const std::string bulk = pattern(8 << 20);
+    auto back = client.exchange(bulk);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == bulk);
+    // Each count is taken just after its send, which the client may see first.
+    auto moved_since = [](const relay::PumpTotals& then) {
+        const relay::PumpTotals now = relay::pump_totals();
+        return now.spliced - then.spliced + now.copied - then.copied;
+    };
+    EXPECT_TRUE(eventually([&] { return moved_since(before) == 2 * bulk.size(); }));
+    const relay::PumpTotals during = relay::pump_totals();
+    if (platform::KernelPipe::supported()) {
+        // Both directions but their first small pieces.
+        EXPECT_GE(during.spliced - before.spliced, 2 * bulk.size() - 4 * relay::kSmallPiece);
+    } else {
+        EXPECT_EQ(during.spliced, before.spliced);
+    }
+
+    EXPECT_TRUE(eventually([&] { return relay::pump_totals().pipes == before.pipes; }));
+    EXPECT_TRUE(eventually([&] { return platform::open_descriptor_count() == descriptors; }))
+        << platform::open_descriptor_count() << " descriptors, " << descriptors << " before";
+    const std::string small = pattern(100);
+    back = client.exchange(small);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, small);
+    EXPECT_TRUE(eventually(
+        [&] { return relay::pump_totals().copied - during.copied == 2 * small.size(); }));
+    EXPECT_EQ(relay::pump_totals().spliced, during.spliced);
+}
+
+// With no descriptor left for a kernel pipe, bulk data goes through large pieces, byte for byte;
+// once descriptors are free again, the next bulk data goes through a pipe.
+TEST_F(Relayed, NoDescriptorForAPipeFallsBackToLargePieces) {
+    if (!platform::KernelPipe::supported()) GTEST_SKIP() << "no kernel pipes here";
+    if (!platform::DescriptorShortage::supported())
+        GTEST_SKIP() << "no per-process limit on descriptors here to run out of";
+    TestPhone phone;  // echoes
+    open(phone);
+    client.send("ping");
+    ASSERT_EQ(client.read_exactly(4), std::optional<std::string>("ping"));
+    const std::string bulk = pattern(4 << 20);
+    relay::PumpTotals before = relay::pump_totals();
+    {
+        platform::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.start(4096, 0));
+        auto back = client.exchange(bulk);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == bulk);
+        // The echo's last count is taken just after its send, which the client may see first.
+        EXPECT_TRUE(eventually(
+            [&] { return relay::pump_totals().copied - before.copied >= 2 * bulk.size(); }));
+        EXPECT_EQ(relay::pump_totals().spliced, before.spliced);
+        // Back to small pieces before the descriptors come back.
+        std::this_thread::sleep_for(relay::kQuietPause * 2);
+    }
+    before = relay::pump_totals();
+    auto back = client.exchange(bulk);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == bulk);
+    EXPECT_GT(relay::pump_totals().spliced, before.spliced);
 }
 
 }  // namespace
