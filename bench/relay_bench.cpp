@@ -13,11 +13,7 @@
 //   'H' hold:  counts the connection and waits for its end;
 //   'W' bulk, then hold: reads <length> bytes, writes <length> bytes, then holds as 'H' does.
 // Figures are printed beside their goals (met or not); nothing is asserted. Linux only.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -46,6 +43,7 @@
 #include "relay/pump.h"
 #include "relay/relay.h"
 #include "support/adb_fixture.h"
+#include "support/child_process.h"
 #include "support/phone_fixture.h"
 
 extern char** environ;
@@ -60,14 +58,6 @@ constexpr std::size_t kIo = 64 * 1024;  // the bench's own read and write size
 asio::io_context& sync_context() {
     static auto* context = new asio::io_context;  // sockets here are used only synchronously
     return *context;
-}
-
-void raise_open_files() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 double seconds_since(Clock::time_point start) {
@@ -176,50 +166,18 @@ private:
 
 // ---- child processes ------------------------------------------------------------------------
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // its standard output, when kept
-    int in = -1;   // its standard input; the relay child ends when this closes
-};
-
-Child spawn(const std::vector<std::string>& argv, bool keep_output) {
-    int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
-    if (keep_output && pipe(out_pipe) != 0) throw std::runtime_error("pipe");
-    if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-    if (keep_output) {
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+// Ends a child the bench started: a relay child ends by itself once its standard input closes.
+void stop(testsupport::ChildProcess& child) {
+    if (!child.started()) return;
+    child.close_stdin();
+    if (!child.wait(std::chrono::seconds(5))) {
+        child.kill();
+        child.wait(std::chrono::seconds(10));
     }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Child child;
-    int rc = posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    if (keep_output) close(out_pipe[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    child.in = in_pipe[1];
-    child.out = keep_output ? out_pipe[0] : -1;
-    return child;
+    child = testsupport::ChildProcess();
 }
 
-void stop(Child& child) {
-    if (child.pid <= 0) return;
-    if (child.in >= 0) close(child.in);
-    kill(child.pid, SIGTERM);
-    int status;
-    waitpid(child.pid, &status, 0);
-    if (child.out >= 0) close(child.out);
-    child = Child{};
-}
+int pid_of(const testsupport::ChildProcess& child) { return static_cast<int>(child.id()); }
 
 std::vector<int> children_of(int pid) {
     std::vector<int> pids;
@@ -285,40 +243,46 @@ bool wait_connectable(unsigned short port, std::chrono::milliseconds timeout) {
 }
 
 // The relay child: one run_relay_task with one row per endpoint, its relay addresses read from
-// the diagnostic lines "<relay>  -  <endpoint>". Its later lines are read and dropped.
+// the diagnostic lines "<relay>  -  <endpoint>". Its output goes to a file of its own, which
+// nobody reads after those lines: a pipe that nobody read would stop the relay once full.
 struct RelayChild {
-    Child child;
+    testsupport::ChildProcess child;
     std::vector<std::string> relays;
+    std::string output_file;
+    ~RelayChild() {
+        stop(child);
+        if (!output_file.empty()) std::remove(output_file.c_str());
+    }
 };
 
-RelayChild start_relay_child(const std::vector<std::string>& endpoints,
-                             const std::string& mode = "--relay-child") {
-    std::vector<std::string> argv{"/proc/self/exe", mode};
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) argv[0] = std::string(self, static_cast<std::size_t>(n));
-    argv.insert(argv.end(), endpoints.begin(), endpoints.end());
-    RelayChild relay;
-    relay.child = spawn(argv, true);
-    std::string pending;
-    char buffer[4096];
+void start_relay_child(RelayChild& relay, const std::vector<std::string>& endpoints,
+                       const std::string& mode = "--relay-child") {
+    static int started = 0;
+    relay.output_file = (std::filesystem::temp_directory_path() /
+                         ("morventa-relay-child-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(++started) + ".log"))
+                            .string();
+    std::vector<std::string> args{mode};
+    args.insert(args.end(), endpoints.begin(), endpoints.end());
+    testsupport::ChildOptions options;
+    options.stdin_pipe = true;
+    options.stdout_to = testsupport::ChildOptions::Stdout::File;
+    options.output_file = relay.output_file;
+    if (!relay.child.start(platform::executable_path(), args, options))
+        throw std::runtime_error("cannot start the relay child");
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (relay.relays.size() < endpoints.size()) {
-        ssize_t got = read(relay.child.out, buffer, sizeof buffer);
-        if (got <= 0) throw std::runtime_error("the relay child ended");
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
+        if (relay.child.wait(std::chrono::milliseconds(0))) throw std::runtime_error("the relay child ended");
+        if (Clock::now() > deadline) throw std::runtime_error("the relay child names no relay");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        relay.relays.clear();
+        std::ifstream in(relay.output_file);
+        for (std::string line; std::getline(in, line);) {
             auto sep = line.find("  -  ");
             if (sep != std::string::npos) relay.relays.push_back(line.substr(0, sep));
         }
     }
-    std::thread([fd = relay.child.out] {
-        char drop[65536];
-        while (read(fd, drop, sizeof drop) > 0) {
-        }
-    }).detach();
-    return relay;
+    relay.relays.resize(endpoints.size());
 }
 
 int relay_child_main(int argc, char** argv) {
@@ -662,8 +626,10 @@ void adb_part(bool quick) {
     }
     testsupport::AdbServer adb;
     testsupport::FakePhone phone;
-    RelayChild relay = start_relay_child({phone.endpoint()});
-    RelayChild reference = start_relay_child({phone.endpoint()}, "--reference-child");
+    RelayChild relay;
+    start_relay_child(relay, {phone.endpoint()});
+    RelayChild reference;
+    start_relay_child(reference, {phone.endpoint()}, "--reference-child");
     const std::string direct = phone.endpoint(), relayed = relay.relays[0],
                       referenced = reference.relays[0];
     for (const auto& serial : {relayed, referenced, direct}) {
@@ -766,39 +732,45 @@ int main(int argc, char** argv) {
     if (parts.empty()) parts = all_parts;
     auto want = [&](const char* part) { return parts.count(part) > 0; };
     signal(SIGPIPE, SIG_IGN);
-    raise_open_files();
+    platform::raise_open_file_limit();
 
     TargetServer target;
     const std::string target_endpoint = "127.0.0.1:" + std::to_string(target.port());
-    RelayChild relay = start_relay_child({target_endpoint});
+    RelayChild relay;
+    start_relay_child(relay, {target_endpoint});
     auto colon = relay.relays[0].rfind(':');
     std::vector<Path> paths{
         {"relay", static_cast<unsigned short>(std::stoi(relay.relays[0].substr(colon + 1))),
-         relay.child.pid},
+         pid_of(relay.child)},
         {"direct", target.port(), 0}};
-    RelayChild reference = start_relay_child({target_endpoint}, "--reference-child");
+    RelayChild reference;
+    start_relay_child(reference, {target_endpoint}, "--reference-child");
     {
         const auto& address = reference.relays[0];
         paths.insert(paths.begin() + 1,
                      {"reference",
                       static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
-                      reference.child.pid});
+                      pid_of(reference.child)});
     }
-    Child socat;
-    if (access("/usr/bin/socat", X_OK) == 0) {
+    testsupport::ChildProcess socat;
+    if (platform::is_executable_file("/usr/bin/socat")) {
         unsigned short port = static_cast<unsigned short>(relay::find_free_port());
-        socat = spawn(
-            {"/usr/bin/socat",
-             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
-             "TCP:" + target_endpoint},
-            false);
+        testsupport::ChildOptions options;
+        options.stdin_pipe = true;
+        options.stdout_to = testsupport::ChildOptions::Stdout::Discard;
+        if (!socat.start(
+                "/usr/bin/socat",
+                {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+                 "TCP:" + target_endpoint},
+                options))
+            throw std::runtime_error("cannot start socat");
         if (wait_connectable(port, std::chrono::seconds(5)))
-            paths.push_back({"socat", port, socat.pid});
+            paths.push_back({"socat", port, pid_of(socat)});
     }
     std::printf(
         "relay_bench%s: relay in process %d; reference relay (splice through a pipe, Nagle on) in "
         "process %d; socat %s\n",
-        quick ? " --quick" : "", relay.child.pid, reference.child.pid,
+        quick ? " --quick" : "", pid_of(relay.child), pid_of(reference.child),
         paths.size() > 3 ? "1.7 TCP-LISTEN,fork" : "not found");
 
     const std::uint64_t gib = quick ? (256ull << 20) : (1ull << 30);
@@ -918,12 +890,13 @@ int main(int argc, char** argv) {
         // The same in a relay process that has served nothing yet: every page the connections
         // use is new to it, where the relay above reuses what the earlier parts left free.
         {
-            RelayChild fresh = start_relay_child({target_endpoint});
+            RelayChild fresh;
+            start_relay_child(fresh, {target_endpoint});
             const auto& address = fresh.relays[0];
             Path path{
                 "relay",
                 static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
-                fresh.child.pid};
+                pid_of(fresh.child)};
             if (auto per = memory_per_idle(path, target, 1000, false, kBulk)) {
                 fresh_rss["relay"] = per->never_bulk / 1024;
                 fresh_after_bulk["relay"] = per->after_bulk / 1024;
@@ -945,7 +918,7 @@ int main(int argc, char** argv) {
                  format("%.2f KiB", after_bulk["relay"]), after_bulk["relay"] <= bound);
     }
 
-    if (socat.pid > 0) stop(socat);
+    stop(socat);
     stop(reference.child);
     stop(relay.child);
     if (want("adb")) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/child_process.h"
+#include "support/system.h"
 #include "support/diag_capture.h"
 #include "support/service_fixture.h"
 
@@ -321,7 +321,7 @@ TEST_F(RentalServiceTest, RefusedConnectionIsAFailure) {
 }
 
 TEST_F(RentalServiceTest, WithoutCaFileOnlyTheSystemsAuthoritiesAreTrusted) {
-    if (platform::running_under_wine())
+    if (testsupport::running_under_wine())
         GTEST_SKIP() << "Wine's Schannel without a CA file verifies no certificate at all";
     account::ServiceConfig config = service_->config();
     config.ca_file.clear();  // the test CA is not among the system's
@@ -330,7 +330,7 @@ TEST_F(RentalServiceTest, WithoutCaFileOnlyTheSystemsAuthoritiesAreTrusted) {
 }
 
 TEST_F(RentalServiceTest, QueriesFromManyThreadsAtOnce) {
-    if (platform::running_under_wine())
+    if (testsupport::running_under_wine())
         GTEST_SKIP() << "Wine's Schannel used from several threads at once fails handshakes "
                         "(SEC_E_INTERNAL_ERROR) and has crashed in secur32";
     std::atomic<int> wrong{0};
@@ -372,8 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Certs, RefusedCertificate,
                          });
 
 TEST(ServiceConfig, EnvironmentReplacesOriginAndTrustedCertificates) {
-    platform::unset_environment_variable("MORVENTA_SERVICE_URL");
-    platform::unset_environment_variable("MORVENTA_CA_FILE");
+    testsupport::unset_environment_variable("MORVENTA_SERVICE_URL");
+    testsupport::unset_environment_variable("MORVENTA_CA_FILE");
     account::ServiceConfig config = account::service_config_from_environment();
     EXPECT_EQ(config.base_url, account::kDefaultServiceUrl);
     EXPECT_EQ(config.ca_file, "");
@@ -381,13 +381,13 @@ TEST(ServiceConfig, EnvironmentReplacesOriginAndTrustedCertificates) {
     EXPECT_EQ(config.total_timeout, 30s);
     EXPECT_EQ(config.max_body, 1u << 20);
 
-    platform::set_environment_variable("MORVENTA_SERVICE_URL", "https://127.0.0.1:8443/");
-    platform::set_environment_variable("MORVENTA_CA_FILE", "/tmp/ca.pem");
+    testsupport::set_environment_variable("MORVENTA_SERVICE_URL", "https://127.0.0.1:8443/");
+    testsupport::set_environment_variable("MORVENTA_CA_FILE", "/tmp/ca.pem");
     config = account::service_config_from_environment();
     EXPECT_EQ(config.base_url, "https://127.0.0.1:8443");
     EXPECT_EQ(config.ca_file, "/tmp/ca.pem");
-    platform::unset_environment_variable("MORVENTA_SERVICE_URL");
-    platform::unset_environment_variable("MORVENTA_CA_FILE");
+    testsupport::unset_environment_variable("MORVENTA_SERVICE_URL");
+    testsupport::unset_environment_variable("MORVENTA_CA_FILE");
 }
 
 // The reply handling without the network: only a body that is wholly one JSON text counts.

@@ -22,7 +22,8 @@
 #include <thread>
 
 #include "diag/diag.h"
-#include "platform/child_process.h"
+#include "support/child_process.h"
+#include "support/system.h"
 #include "support/diag_capture.h"
 #include "support/stand_in.h"
 
@@ -70,7 +71,7 @@ int child_main(const std::vector<std::string>& args) {
     }
     if (mode == "sleep") {
         // Names itself in a file, so its id is known even when its output is discarded.
-        if (args.size() > 3) std::ofstream(fs::u8path(args[3])) << platform::current_process_id();
+        if (args.size() > 3) std::ofstream(fs::u8path(args[3])) << testsupport::current_process_id();
         say("started\n");
         std::this_thread::sleep_for(30s);
         return 0;
@@ -81,9 +82,9 @@ int child_main(const std::vector<std::string>& args) {
     }
     if (mode == "grandchild") {
         // A grandchild that keeps this child's standard output open, then "exit" or "sleep".
-        platform::ChildOptions options;
-        options.stdout_to = platform::ChildOptions::Stdout::Inherit;
-        platform::ChildProcess grandchild;
+        testsupport::ChildOptions options;
+        options.stdout_to = testsupport::ChildOptions::Stdout::Inherit;
+        testsupport::ChildProcess grandchild;
         if (!grandchild.start(platform::executable_path(), {kChild, "quiet-sleep"}, options))
             return 9;
         say(std::to_string(grandchild.id()) + "\n");
@@ -104,10 +105,10 @@ int child_main(const std::vector<std::string>& args) {
         std::this_thread::sleep_for(20ms);
         say("more\n");
         std::this_thread::sleep_for(20ms);
-        platform::ChildOptions options;
-        options.stdout_to = platform::ChildOptions::Stdout::Discard;
-        options.stderr_to = platform::ChildOptions::Stderr::Inherit;
-        platform::ChildProcess grandchild;
+        testsupport::ChildOptions options;
+        options.stdout_to = testsupport::ChildOptions::Stdout::Discard;
+        options.stderr_to = testsupport::ChildOptions::Stderr::Inherit;
+        testsupport::ChildProcess grandchild;
         if (!grandchild.start(platform::executable_path(), {kChild, "quiet-sleep"}, options))
             return 9;
         std::ofstream(fs::u8path(args.at(3))) << grandchild.id();
@@ -132,7 +133,7 @@ int child_main(const std::vector<std::string>& args) {
     }
     if (mode == "descriptors") {
         std::string text = args.at(3) + "\n";
-        for (const auto& d : platform::open_descriptors()) text += d + "\n";
+        for (const auto& d : testsupport::open_descriptors()) text += d + "\n";
         say(text);
         if (args.size() > 4)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[4].c_str())));
@@ -244,7 +245,7 @@ TEST(RunProcess, TimeOutKillsTheChild) {
         std::ifstream(pid_file) >> pid;
         fs::remove(pid_file);
         ASSERT_GT(pid, 0);
-        EXPECT_FALSE(platform::process_exists(pid)) << "child " << pid << " still there";
+        EXPECT_FALSE(testsupport::process_exists(pid)) << "child " << pid << " still there";
     }
 }
 
@@ -264,7 +265,7 @@ TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
         ASSERT_TRUE(r.started);
         const auto lines = lines_of(r.output);
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(platform::kill_process(std::stoll(lines[0])));
+        EXPECT_TRUE(testsupport::kill_process(std::stoll(lines[0])));
         EXPECT_EQ(r.timed_out, c.timed_out);
         EXPECT_LT(took, 5s);
         if (!c.timed_out) {
@@ -305,7 +306,7 @@ TEST(RunProcess, ForwardAllAlsoCopiesStandardError) {
         platform::ProcessId pid = -1;
         std::ifstream(pid_file) >> pid;
         fs::remove(pid_file);
-        if (pid > 0) platform::kill_process(pid);
+        if (pid > 0) testsupport::kill_process(pid);
     }
 }
 
@@ -334,7 +335,7 @@ TEST(RunProcess, ManyThreadsAtOnce) {
     const auto baseline = child({"descriptors", "baseline"});
     ASSERT_TRUE(baseline.started);
     const std::string fds = baseline.output.substr(baseline.output.find('\n') + 1);
-    if (!platform::open_descriptors().empty()) {
+    if (!testsupport::open_descriptors().empty()) {
         ASSERT_NE(fds.find("0\n1\n"), std::string::npos) << fds;
     }
 
@@ -361,6 +362,27 @@ TEST(RunProcess, ManyThreadsAtOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A child gets its three standard streams and nothing else: not even a descriptor that other code
+// of this process opened without close-on-exec, as Asio opens its sockets, so a daemon that a
+// child leaves behind (adb's server) holds none of the relays' sockets. Descriptors are seen on
+// Linux only.
+TEST(RunProcess, ChildGetsOnlyItsStandardStreams) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+    for (const auto mode : {Output::Capture, Output::ForwardAll}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        testsupport::DiagCapture diag;
+        const auto r = child({"descriptors", "open"}, mode);
+        ASSERT_TRUE(r.started);
+        const std::string text = mode == Output::Capture ? r.output : [&] {
+            std::string joined;
+            for (const auto& line : diag.lines()) joined += line + "\n";
+            return joined;
+        }();
+        EXPECT_EQ(text, testsupport::open_descriptors().empty() ? "open\n" : "open\n0\n1\n2\n");
+    }
 }
 
 TEST(Platform, ExecutablePathNamesThisProgram) {
@@ -426,7 +448,7 @@ TEST(Platform, PeakResidentMemoryCountsWhatThisProcessTouched) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == kChild) {
-        platform::binary_standard_output();
+        testsupport::binary_standard_output();
         return child_main(platform::utf8_arguments(argc, argv));
     }
     if (argc == 2 && std::string(argv[1]) == kPeakChild) {

@@ -1,6 +1,6 @@
 #include "net_peers.h"
 
-#include "platform/child_process.h"
+#include "support/system.h"
 
 namespace relaytest {
 
@@ -256,7 +256,7 @@ unsigned short closed_port() {
 }
 
 bool raise_open_file_limit(std::size_t wanted) {
-    return platform::raise_open_file_limit_to(static_cast<std::int64_t>(wanted));
+    return testsupport::raise_open_file_limit_to(static_cast<std::int64_t>(wanted));
 }
 
 }  // namespace relaytest

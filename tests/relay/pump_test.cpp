@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "net_peers.h"
-#include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "support/diag_capture.h"
+#include "support/system.h"
 
 namespace {
 
@@ -614,7 +614,7 @@ TEST_F(Relayed, BulkDataThroughAKernelPipeThatClosesWhenQuiet) {
 // once descriptors are free again, the next bulk data goes through a pipe.
 TEST_F(Relayed, NoDescriptorForAPipeFallsBackToLargePieces) {
     if (!platform::KernelPipe::supported()) GTEST_SKIP() << "no kernel pipes here";
-    if (!platform::DescriptorShortage::supported())
+    if (!testsupport::DescriptorShortage::supported())
         GTEST_SKIP() << "no per-process limit on descriptors here to run out of";
     TestPhone phone;  // echoes
     open(phone);
@@ -623,7 +623,7 @@ TEST_F(Relayed, NoDescriptorForAPipeFallsBackToLargePieces) {
     const std::string bulk = pattern(4 << 20);
     relay::PumpTotals before = relay::pump_totals();
     {
-        platform::DescriptorShortage shortage;
+        testsupport::DescriptorShortage shortage;
         ASSERT_TRUE(shortage.start(4096, 0));
         auto back = client.exchange(bulk);
         ASSERT_TRUE(back);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "net_peers.h"
-#include "platform/child_process.h"
+#include "support/system.h"
 #include "support/diag_capture.h"
 
 namespace {
@@ -240,7 +240,7 @@ TEST(ReadPhoneRow, AcceptsOnlyADialableHostAndPort) {
 
 // With no socket to be had, the search for a free port gives up instead of spinning.
 TEST(FindFreePort, GivesUpWhenNoSocketCanBeMade) {
-    if (!platform::DescriptorShortage::supported())
+    if (!testsupport::DescriptorShortage::supported())
         GTEST_SKIP() << "no per-process limit on sockets here to run out of";
     ASSERT_NE(relay::find_free_port(), 0);
     asio::io_context context;
@@ -266,7 +266,7 @@ TEST(FindFreePort, GivesUpWhenNoSocketCanBeMade) {
 // Out of descriptors while setting up: the port search for the next row gives up, the task stops
 // at that row with a diagnostic line, and the phone before it is still served.
 TEST(RelayTask, NoSocketForAPortStopsAtThatRowWithALine) {
-    if (!platform::DescriptorShortage::supported())
+    if (!testsupport::DescriptorShortage::supported())
         GTEST_SKIP() << "no per-process limit on sockets here to run out of";
     TestPhone first({true, "first\n", true});
     TestPhone second;
@@ -453,7 +453,7 @@ TEST(RelayTask, TwoHundredPhonesAndAThousandConnectionsAtOnce) {
 // accepted waits in the backlog and is relayed once descriptors are free again, and the listener
 // goes on serving.
 TEST(RelayTask, OutOfDescriptorsForAWhileKeepsTheListener) {
-    if (!platform::DescriptorShortage::supported())
+    if (!testsupport::DescriptorShortage::supported())
         GTEST_SKIP() << "no per-process limit on sockets here to run out of";
     TestPhone phone;
     Task task(json{{"data", {phone_row(phone.endpoint())}}});
@@ -472,7 +472,7 @@ TEST(RelayTask, OutOfDescriptorsForAWhileKeepsTheListener) {
     // The client's own machinery is made first; once every descriptor but one is taken, its
     // socket takes that one and the relay's accept fails.
     TestClient waiting;
-    platform::DescriptorShortage shortage;
+    testsupport::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.start(4096, 1));
     const bool connected = waiting.connect(relay);
     std::this_thread::sleep_for(300ms);  // the relay tries to accept, and fails, meanwhile

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/child_process.h"
+
 #include "platform/process.h"
 #include "support/peer_process.h"
 #include "support/stand_in.h"

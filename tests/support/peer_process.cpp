@@ -1,4 +1,5 @@
 #include "support/peer_process.h"
+#include "support/system.h"
 
 #include <asio.hpp>
 #include <atomic>
@@ -86,7 +87,7 @@ private:
 }  // namespace
 
 std::optional<std::string> peers_address() {
-    auto value = platform::environment_variable("MORVENTA_TEST_PEERS");
+    auto value = testsupport::environment_variable("MORVENTA_TEST_PEERS");
     if (value && value->empty()) value.reset();
     return value;
 }
@@ -115,14 +116,14 @@ PeerProcess::~PeerProcess() {
 }
 
 bool PeerProcess::start(const std::vector<std::string>& argv,
-                        const platform::ChildOptions& options) {
+                        const testsupport::ChildOptions& options) {
     if (argv.empty()) return false;
     if (!runs_on_peer_side(argv[0])) {
         remote_.reset();
         return local_.start(argv[0], {argv.begin() + 1, argv.end()}, options);
     }
     remote_ = std::make_unique<Remote>();
-    using Stdout = platform::ChildOptions::Stdout;
+    using Stdout = testsupport::ChildOptions::Stdout;
     const char* out = options.stdout_to == Stdout::Pipe   ? "pipe"
                       : options.stdout_to == Stdout::File ? "file"
                                                           : "discard";
@@ -134,7 +135,7 @@ bool PeerProcess::start(const std::vector<std::string>& argv,
          {"stdout", out},
          {"file", options.output_file},
          {"stderr",
-          options.stderr_to == platform::ChildOptions::Stderr::LikeStdout ? "stdout" : "discard"}});
+          options.stderr_to == testsupport::ChildOptions::Stderr::LikeStdout ? "stdout" : "discard"}});
     if (!reply.value("ok", false)) {
         remote_.reset();
         return false;
@@ -184,7 +185,7 @@ std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 bool peer_process_exists(const std::string& program, platform::ProcessId id) {
-    if (!runs_on_peer_side(program)) return platform::process_exists(id);
+    if (!runs_on_peer_side(program)) return testsupport::process_exists(id);
     Connection connection;
     return connection.ask({{"op", "exists"}, {"id", id}}).value("exists", false);
 }
@@ -196,7 +197,7 @@ std::string find_program(const std::string& name) {
         const auto path = reply.find("path");
         return path != reply.end() && path->is_string() ? path->get<std::string>() : std::string();
     }
-    const auto path = platform::environment_variable("PATH");
+    const auto path = testsupport::environment_variable("PATH");
 #ifdef _WIN32
     const char separator = ';';
     const std::vector<std::string> suffixes{".exe", ""};
@@ -239,12 +240,12 @@ PeerRunResult run_peer_command(
     }
 
     const std::string dir = make_temp_dir("morventa-run");
-    platform::ChildOptions options;
-    options.stdout_to = platform::ChildOptions::Stdout::File;
+    testsupport::ChildOptions options;
+    options.stdout_to = testsupport::ChildOptions::Stdout::File;
     options.output_file = (fs::path(dir) / "output").string();
-    options.stderr_to = platform::ChildOptions::Stderr::LikeStdout;
+    options.stderr_to = testsupport::ChildOptions::Stderr::LikeStdout;
     options.environment = environment;
-    platform::ChildProcess child;
+    testsupport::ChildProcess child;
     if (!child.start(argv[0], {argv.begin() + 1, argv.end()}, options)) {
         result.output = "cannot start " + argv[0];
     } else {

@@ -6,7 +6,7 @@
 // code or output from it. scripts/windows-tests.sh therefore starts tools/test_peers.py on Linux
 // and names it in MORVENTA_TEST_PEERS=127.0.0.1:<port>; with that set, every program that is not
 // a Windows executable (its name does not end in ".exe") is started through it. Without it,
-// every program is started here, as a platform::ChildProcess.
+// every program is started here, as a testsupport::ChildProcess.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/child_process.h"
+#include "support/child_process.h"
 
 namespace testsupport {
 
@@ -34,7 +34,7 @@ public:
 
     // argv[0] is the program: a full path, or a name looked up on PATH (on the side it runs).
     bool start(const std::vector<std::string>& argv,
-               const platform::ChildOptions& options = platform::ChildOptions());
+               const testsupport::ChildOptions& options = testsupport::ChildOptions());
     bool started() const;
     // Its process id on the side where it runs.
     platform::ProcessId id() const;
@@ -47,7 +47,7 @@ public:
 
 private:
     class Remote;
-    platform::ChildProcess local_;
+    testsupport::ChildProcess local_;
     std::unique_ptr<Remote> remote_;
 };
 

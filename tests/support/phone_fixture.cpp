@@ -71,10 +71,10 @@ void FakePhone::start() {
                                   "--mode",
                                   options_.mode};
     if (options_.verbose) argv.push_back("--verbose");
-    platform::ChildOptions options;
+    testsupport::ChildOptions options;
     options.stdin_pipe = true;
-    options.stderr_to = options_.verbose ? platform::ChildOptions::Stderr::Inherit
-                                         : platform::ChildOptions::Stderr::Discard;
+    options.stderr_to = options_.verbose ? testsupport::ChildOptions::Stderr::Inherit
+                                         : testsupport::ChildOptions::Stderr::Discard;
     options.environment = {{"PYTHONUNBUFFERED", std::string("1")}};
     process_ = std::make_unique<PeerProcess>();
     if (!process_->start(argv, options)) {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "account/rental_service.h"
-#include "platform/child_process.h"
+#include "support/child_process.h"
 
 namespace account {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/child_process.h"
+#include "support/system.h"
 #include "platform/host.h"
 #include "platform/process.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 // One write per line: stand-ins that record into one file at once keep every line whole.
 void append_line(const std::string& file, const std::string& line) {
-    platform::append_to_file(file, line + "\n");
+    testsupport::append_to_file(file, line + "\n");
 }
 
 // Has the peers' server run the command; prints its output and returns its exit code.
@@ -72,7 +72,7 @@ int forward(const json& how, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::binary_standard_output();
+    testsupport::binary_standard_output();
     std::vector<std::string> args = platform::utf8_arguments(argc, argv);
     if (!args.empty()) args.erase(args.begin());
     const fs::path self = fs::u8path(platform::executable_path());

@@ -1,0 +1,71 @@
+// What the tests ask of the system beyond what the program itself needs of it (platform/): this
+// process's id, other processes by their id, whole appends, the environment, Wine, descriptors.
+// The only test code that calls the system directly, one file per system as platform's are:
+// system_posix.cpp and system_win.cpp. Linked into the tests and their programs only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace testsupport {
+
+// This process's own id.
+platform::ProcessId current_process_id();
+
+// Whether a process with this id runs now (a child that has ended but was not waited for yet
+// counts as running on Linux).
+bool process_exists(platform::ProcessId id);
+// Ends the process with this id at once; for processes that a test's own child started and
+// reported. False when there is none or it cannot be ended.
+bool kill_process(platform::ProcessId id);
+
+// Appends `bytes` to the file (made when missing) in one write that no other process's append
+// can split or overwrite: several stand-ins that record into one file at once each keep their
+// line. False when the file cannot be opened or written.
+bool append_to_file(const std::string& path, const std::string& bytes);
+
+// This process's environment (UTF-8 on both sides; the C runtime's getenv() sees the change).
+void set_environment_variable(const std::string& name, const std::string& value);
+void unset_environment_variable(const std::string& name);
+std::optional<std::string> environment_variable(const std::string& name);
+
+// Standard output writes bytes as they are (Windows: no "\n" to "\r\n"; Linux: nothing to do).
+void binary_standard_output();
+
+// True when this Windows program runs under Wine (which fakes some Windows behaviour: see the
+// tests that ask).
+bool running_under_wine();
+
+// Descriptors open in this process now ("0", "1", ...). Linux only; empty on Windows, where
+// handles are not numbered that way.
+std::vector<std::string> open_descriptors();
+
+// Raises this process's soft limit on open descriptors to at least `wanted`; false when the
+// hard limit is below it. Windows: nothing to raise (no such limit on sockets), true.
+bool raise_open_file_limit_to(std::int64_t wanted);
+
+// Uses up this process's descriptors for a while, to see what runs out of them: keeps all but
+// `keep_free` of them open, with the soft limit lowered to `limit`, until release() or the
+// object's end restore both. Linux only: Windows has no per-process limit on sockets, so
+// supported() is false there and start() does nothing.
+class DescriptorShortage {
+public:
+    static bool supported();
+    DescriptorShortage() = default;
+    ~DescriptorShortage() { release(); }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+    bool start(int limit, int keep_free);
+    void release();
+
+private:
+    std::vector<int> held_;
+    std::int64_t saved_limit_ = -1;
+};
+
+}  // namespace testsupport
