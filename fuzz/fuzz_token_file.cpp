@@ -8,6 +8,7 @@
 
 #include "account/token_file.h"
 #include "contract.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // Not UTF-8: each byte is one character of Windows-1252, ASCII as it is.
-    const std::string text = account::cp1252_to_utf8(bytes);
+    const std::string text = text::cp1252_to_utf8(bytes);
     CONTRACT(fuzzing::is_utf8(text), "Windows-1252 text read as something not UTF-8");
     std::size_t characters = 0;
     std::string ascii_in, ascii_out;

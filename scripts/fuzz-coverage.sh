@@ -25,8 +25,8 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelW
 # The source file of each target's functions, and the functions (a regex on their names).
 sources() {
     case $1 in
-        token_file) echo "src/account/token_file.cpp|parse_tokens|utf16_to_utf8|append_utf8" ;;
-        phone_reply) echo "src/account/rental_service.cpp|phone_list_outcome|read_reply|decode_body|charset_of|nesting_depth|dump_text|lower|trim|append_utf8" ;;
+        token_file) echo "src/account/token_file.cpp|parse_tokens|decoded|without_marks|token_of|utf16_to_utf8|is_white_space" ;;
+        phone_reply) echo "src/account/rental_service.cpp|phone_list_outcome|read_reply|decode_body|charset_of|nesting_depth|lower|trim" ;;
         phone_row) echo "src/relay/relay.cpp|read_phone_row|parse_row|parse_port|is_usable_host|is_unspecified_ipv4" ;;
         text_form) echo "src/account/text_form.cpp|text_form|float_text" ;;
         form_encode) echo "src/account/rental_service.cpp|form_encode" ;;

@@ -37,7 +37,7 @@ run_suite() {
 run_suite plain "$ROOT/build/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVENTA_WERROR=ON
 run_suite "address+undefined sanitizer" "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug \
     -DMORVENTA_WERROR=ON -DMORVENTA_SANITIZE=address,undefined -DMORVENTA_BUILD_BENCH=OFF
-run_suite "thread sanitizer (relay, adb)" "$ROOT/build/tsan" --label tsan -DCMAKE_BUILD_TYPE=Debug \
+run_suite "thread sanitizer (platform, relay, adb)" "$ROOT/build/tsan" --label tsan -DCMAKE_BUILD_TYPE=Debug \
     -DMORVENTA_WERROR=ON -DMORVENTA_SANITIZE=thread -DMORVENTA_BUILD_APP=OFF -DMORVENTA_BUILD_BENCH=OFF
 
 echo "== Windows side (MinGW-w64 + Wine) =="

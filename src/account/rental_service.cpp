@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "text/utf8.h"
 
 namespace account {
 
@@ -75,26 +76,6 @@ std::string charset_of(const std::string& content_type) {
     return {};
 }
 
-void append_utf8(std::string& out, unsigned code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-// windows-1252 bytes 0x80..0x9F; the five bytes it leaves undefined map to the C1 controls.
-constexpr unsigned short kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
 // The reply body as UTF-8 text, decoded by the charset its Content-Type names. UTF-8 (and
 // US-ASCII, a subset of it) pass unchanged, as does a charset this client does not know; the
 // JSON reader then rejects whatever is not valid UTF-8.
@@ -104,16 +85,9 @@ std::string decode_body(std::string body, const std::string& content_type) {
                         charset == "iso_8859-1" || charset == "latin1" || charset == "latin-1" ||
                         charset == "l1";
     const bool cp1252 = charset == "windows-1252" || charset == "cp1252" || charset == "x-cp1252";
-    if (!latin1 && !cp1252) return body;
-    std::string out;
-    out.reserve(body.size() + body.size() / 4);
-    for (const unsigned char c : body) {
-        if (cp1252 && c >= 0x80 && c < 0xA0)
-            append_utf8(out, kCp1252High[c - 0x80]);
-        else
-            append_utf8(out, c);
-    }
-    return out;
+    if (cp1252) return text::cp1252_to_utf8(body);
+    if (latin1) return text::latin1_to_utf8(body);
+    return body;
 }
 
 // Deepest nesting of arrays and objects in a JSON text (brackets inside strings not counted).
@@ -268,10 +242,6 @@ const json* data_array(const json& reply) {
     return &*it;
 }
 
-std::string dump_text(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 }  // namespace
 
 std::optional<json> read_reply(std::string body, const std::string& content_type) {
@@ -289,7 +259,7 @@ PhoneQuery phone_list_outcome(std::string body, const std::string& content_type,
                               const std::function<void(const std::string&)>& show_reply) {
     std::optional<json> reply = read_reply(std::move(body), content_type);
     if (reply) {
-        if (show_reply) show_reply(dump_text(*reply));
+        if (show_reply) show_reply(json_text(*reply));
         const auto data = reply->is_object() ? reply->find("data") : reply->end();
         if (reply->is_object() && data != reply->end()) {
             if (data->is_array() && data->empty()) return PhoneQuery::no_phones();

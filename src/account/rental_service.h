@@ -37,6 +37,10 @@ ServiceConfig service_config_from_environment();
 // 3.60289817025577e+16), anything else its JSON text.
 std::string text_form(const json& value);
 
+// The JSON text of a value, compact (no spaces), with U+FFFD for bytes of its strings that are
+// not UTF-8: how a whole reply is shown in a diagnostic line.
+std::string json_text(const json& value);
+
 // The outcome of the query for a token's rented phones.
 struct PhoneQuery {
     enum class Kind {

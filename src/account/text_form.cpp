@@ -64,8 +64,12 @@ std::string text_form(const json& value) {
         case json::value_t::number_float:
             return float_text(value.get<json::number_float_t>());
         default:
-            return value.dump(-1, ' ', false, json::error_handler_t::replace);
+            return json_text(value);
     }
+}
+
+std::string json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace account

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/text_encoding.h"
+#include "text/utf8.h"
 
 namespace account {
 
@@ -12,64 +13,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-// The character at the start of `text` and its length in bytes; a byte that does not start a
-// well-formed UTF-8 sequence is U+FFFD, one byte long.
-std::pair<char32_t, std::size_t> next_utf8(std::string_view text) {
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t n;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        cp = b0 & 0x07;
-    } else {
-        return {kReplacement, 1};
-    }
-    if (text.size() < n) return {kReplacement, 1};
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) != 0x80) return {kReplacement, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp < 0xE000))
-        return {kReplacement, 1};
-    return {cp, n};
-}
-
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto [cp, n] = next_utf8(text.substr(i));
-        if (cp == kReplacement && n == 1) return false;
-        i += n;
-    }
-    return true;
-}
 
 // Unicode's White_Space characters.
 bool is_white_space(char32_t c) {
@@ -93,12 +36,12 @@ std::string utf16_to_utf8(std::string_view bytes, bool little_endian) {
         if (first >= 0xD800 && first < 0xDC00 && i + 3 < bytes.size()) {
             const char32_t second = unit(i + 2);
             if (second >= 0xDC00 && second < 0xE000) {
-                append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+                text::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        append_utf8(out, first >= 0xD800 && first < 0xE000 ? kReplacement : first);
+        text::append_utf8(out, first >= 0xD800 && first < 0xE000 ? kReplacement : first);
     }
     return out;
 }
@@ -124,9 +67,9 @@ std::string decoded(std::string_view bytes) {
         ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF')))
         return utf16_to_utf8(bytes.substr(2), /*little_endian=*/bytes[0] == '\xFF');
     std::string text = without_marks(bytes);
-    if (is_utf8(text) || bytes.substr(0, kBom.size()) == kBom) return text;
+    if (text::is_utf8(text) || bytes.substr(0, kBom.size()) == kBom) return text;
     if (std::optional<std::string> ansi = platform::ansi_to_utf8(text)) return std::move(*ansi);
-    return cp1252_to_utf8(text);
+    return text::cp1252_to_utf8(text);
 }
 
 // One line of the text as a token: well-formed UTF-8 without U+FEFF, NUL or surrounding white
@@ -135,12 +78,12 @@ std::string token_of(std::string_view line) {
     std::string token;
     std::size_t kept = 0;  // token's length up to its last character that is not white space
     for (std::size_t i = 0; i < line.size();) {
-        const auto [cp, n] = next_utf8(line.substr(i));
+        const auto [cp, n] = text::next_code_point(line.substr(i));
         i += n;
         if (cp == 0 || cp == 0xFEFF) continue;
         const bool white = is_white_space(cp);
         if (white && token.empty()) continue;
-        append_utf8(token, cp);
+        text::append_utf8(token, cp);
         if (!white) kept = token.size();
     }
     token.resize(kept);
@@ -151,22 +94,6 @@ std::string token_of(std::string_view line) {
 
 std::string token_file_path(const std::string& program_dir) {
     return program_dir + "/bin/token.txt";
-}
-
-std::string cp1252_to_utf8(std::string_view bytes) {
-    // 80-9F; the other bytes are the characters of the same number (ISO 8859-1).
-    static constexpr char16_t kHigh[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-    };
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        append_utf8(out, b >= 0x80 && b < 0xA0 ? char32_t{kHigh[b - 0x80]} : char32_t{b});
-    }
-    return out;
 }
 
 std::vector<std::string> parse_tokens(std::string_view bytes) {

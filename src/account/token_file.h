@@ -26,11 +26,6 @@ std::string token_file_path(const std::string& program_dir);
 // every NUL is dropped.
 std::vector<std::string> parse_tokens(std::string_view bytes);
 
-// Windows-1252 text as UTF-8, one character per byte; the five bytes the code page leaves
-// undefined (81, 8D, 8F, 90, 9D) become the control characters of the same number, as Windows
-// reads them.
-std::string cp1252_to_utf8(std::string_view bytes);
-
 // Reads and parses the file (binary, the path as UTF-8 text); nothing when it cannot be opened
 // or read.
 std::optional<std::vector<std::string>> read_token_file(const std::string& path);

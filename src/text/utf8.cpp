@@ -51,6 +51,48 @@ std::size_t utf8_sequence_length(std::string_view text) {
     return n;
 }
 
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
+    const std::size_t n = utf8_sequence_length(text);
+    if (n == 0) return {0xFFFD, 1};
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (n == 1) return {b0, 1};
+    char32_t cp = b0 & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return {cp, n};
+}
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(text.substr(i));
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (const char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string cp1252_to_utf8(std::string_view bytes) {
+    // 80-9F; the other bytes are the characters of the same number (ISO 8859-1).
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        append_utf8(out, b >= 0x80 && b < 0xA0 ? char32_t{kHigh[b - 0x80]} : char32_t{b});
+    }
+    return out;
+}
+
 std::vector<std::string> split_characters(std::string_view text) {
     std::vector<std::string> out;
     for (const char c : text) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/text_encoding.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST(Cp1252, EveryByteIsOneCharacterAsWindowsReadsIt) {
         {0xD0, "\xC3\x90"}, {0xEA, "\xC3\xAA"}, {0xFF, "\xC3\xBF"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(account::cp1252_to_utf8(std::string(1, char(c.byte))), c.utf8) << int(c.byte);
+        EXPECT_EQ(text::cp1252_to_utf8(std::string(1, char(c.byte))), c.utf8) << int(c.byte);
 }
 
 // Where the system converts itself (Windows, code page 1252), it reads every byte as the
@@ -148,7 +149,7 @@ TEST(Cp1252, TheTableIsWhatWindowsReads) {
     if (!system) GTEST_SKIP() << "the system states no ANSI code page";
     if (platform::ansi_code_page() != 1252)
         GTEST_SKIP() << "the system's ANSI code page is " << platform::ansi_code_page();
-    EXPECT_EQ(*system, account::cp1252_to_utf8(every_byte));
+    EXPECT_EQ(*system, text::cp1252_to_utf8(every_byte));
 }
 
 class TokenFile : public testing::Test {
