@@ -4,8 +4,8 @@
 //   relay_bench [--quick] [--no-adb]
 //
 // The relay runs in a child process (this program with --relay-child), exactly as the program
-// runs it (run_relay_task), so that its CPU time and resident memory can be read from /proc. The
-// far end of every connection is a target server in this process: per connection a header of
+// runs it (relay::RelayServer), so that its CPU time and resident memory can be read from /proc.
+// The far end of every connection is a target server in this process: per connection a header of
 // one mode byte and a 64-bit length, then
 //   'S' sink:  reads <length> bytes, answers one byte;
 //   'B' both:  reads <length> bytes while writing <length> bytes;
@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/diag.h"
 #include "platform/host.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -242,9 +243,9 @@ bool wait_connectable(unsigned short port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-// The relay child: one run_relay_task with one row per endpoint, its relay addresses read from
-// the diagnostic lines "<relay>  -  <endpoint>". Its output goes to a file of its own, which
-// nobody reads after those lines: a pipe that nobody read would stop the relay once full.
+// The relay child: one relay per endpoint, its relay addresses read from the lines
+// "<relay>  -  <endpoint>" it writes, as the program does. Its output goes to a file of its own,
+// which nobody reads after those lines: a pipe that nobody read would stop the relay once full.
 struct RelayChild {
     testsupport::ChildProcess child;
     std::vector<std::string> relays;
@@ -295,13 +296,18 @@ int relay_child_main(int argc, char** argv) {
         std::_Exit(0);
     })
         .detach();
-    relay::json rows = relay::json::array();
-    for (int i = 2; i < argc; ++i) rows.push_back({"id", "C", "A", "B", argv[i], "-", "-"});
-    relay::RelayRegistry registry;
-    relay::RelayHooks hooks;
-    relay::run_relay_task(account::PhoneQuery::device_list(relay::json{{"data", rows}}), "bench",
-                          registry, hooks, nullptr);
-    return 1;
+    relay::RelayServer server;
+    std::vector<std::shared_ptr<relay::Relay>> relays;
+    for (int i = 2; i < argc; ++i) {
+        const std::string endpoint = argv[i];
+        const std::size_t colon = endpoint.rfind(':');
+        auto relay =
+            server.open({endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1))});
+        if (!relay) return 1;
+        diag::line(relay->address() + "  -  " + endpoint);
+        relays.push_back(std::move(relay));
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The reference relay: the least a relay can do on this machine, to show the limit beside the

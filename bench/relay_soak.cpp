@@ -296,26 +296,14 @@ int soak(std::size_t connections, std::size_t wave, bool arena_limit) {
     });
 
     const int target_port = relay::find_free_port();
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::string> relay_address;
-    relay::RelayHooks hooks;
-    hooks.add_row = [&](const relay::DeviceRow& row) {
-        std::lock_guard<std::mutex> guard(mutex);
-        relay_address = row.relay_address;
-        changed.notify_all();
-    };
-    relay::RelayRegistry registry;
-    const auto phones = account::PhoneQuery::device_list(relay::json{
-        {"data", {{"id", "C", "A", "B", "127.0.0.1:" + std::to_string(target_port), "-", "-"}}}});
-    std::thread([&] { relay::run_relay_task(phones, "soak", registry, hooks); }).detach();
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        if (!changed.wait_for(guard, 10s, [&] { return relay_address.has_value(); })) {
-            std::printf("relay_soak: the relay task did not start\n");
-            return 1;
-        }
+    // Never destroyed: detached pumps may outlive this function.
+    auto* server = new relay::RelayServer();
+    const std::shared_ptr<relay::Relay> opened = server->open({"127.0.0.1", target_port});
+    if (!opened) {
+        std::printf("relay_soak: the relay did not open\n");
+        return 1;
     }
+    const std::optional<std::string> relay_address = opened->address();
     const std::string relay_port = relay_address->substr(relay_address->rfind(':') + 1);
     std::this_thread::sleep_for(200ms);
     const Figures before = Figures::now();

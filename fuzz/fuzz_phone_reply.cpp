@@ -1,5 +1,5 @@
 // The phone-list reply handling, network-free: body bytes and Content-Type to the query's
-// outcome, then every row of a device list through the relay's row reading.
+// outcome, then every row of a device list through the row reading (account::read_phone_row).
 //
 // Input: the Content-Type up to the first line break (empty: none), then the body.
 //

@@ -1,5 +1,6 @@
-// The relay's reading of one phone row, driven straight at its endpoint text (the part a reply
-// fuzzer reaches only through valid JSON): a row is accepted only with a usable host and port.
+// The reading of one phone row (account::read_phone_row), driven straight at its endpoint text
+// (the part a reply fuzzer reaches only through valid JSON): a row is accepted only with a usable
+// host and port.
 //
 // Input: the endpoint text; bytes after a NUL-NUL pair go to the name parts, one per NUL.
 #include <string>
@@ -22,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Row texts need not be UTF-8 here: the reading takes them as the reply's parser gave them.
     fuzzing::check_row(
-        relay::json::array({0, names[0], names[1], names[2], endpoint, "2030-01-01", "ON"}));
+        account::json::array({0, names[0], names[1], names[2], endpoint, "2030-01-01", "ON"}));
     return 0;
 }

@@ -1,4 +1,4 @@
-// The contract of the relay's reading of one phone row, shared by the reply and row fuzzers: a
+// The contract of the reading of one phone row, shared by the reply and row fuzzers: a
 // row is accepted only with a usable host and port, and the phone it gives is the row's own.
 #pragma once
 
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "contract.h"
-#include "relay/relay.h"
+#include "account/phone_rows.h"
 
 namespace fuzzing {
 
-using relay::json;
+using account::json;
 
 // 0.0.0.0 as the resolver reads a host that is a number: one to four dot-separated parts, each
 // a zero written in decimal or octal ("0", "000") or in hex ("0x0", "0X00", or "0x" alone).
@@ -50,7 +50,7 @@ inline bool has_control(const std::string& host) {
 }
 
 inline void check_row(const json& row) {
-    const std::optional<relay::PhoneRow> phone = relay::read_phone_row(row);
+    const std::optional<account::PhoneRow> phone = account::read_phone_row(row);
     if (!phone) return;
     CONTRACT(row.is_array() && row.size() >= 7, "a row of fewer than seven elements is accepted");
     for (int i = 1; i <= 4; ++i)

@@ -27,7 +27,7 @@ sources() {
     case $1 in
         token_file) echo "src/account/token_file.cpp|parse_tokens|decoded|without_marks|token_of|utf16_to_utf8|is_white_space" ;;
         phone_reply) echo "src/account/rental_service.cpp|phone_list_outcome|read_reply|decode_body|charset_of|nesting_depth|lower|trim" ;;
-        phone_row) echo "src/relay/relay.cpp|read_phone_row|parse_row|parse_port|is_usable_host|is_unspecified_ipv4" ;;
+        phone_row) echo "src/account/phone_rows.cpp|read_phone_row|parse_port|is_usable_host|is_unspecified_ipv4" ;;
         text_form) echo "src/account/text_form.cpp|text_form|float_text" ;;
         form_encode) echo "src/account/rental_service.cpp|form_encode" ;;
         device_listing) echo "src/adb/adb_listing.cpp|parse_device_listing|is_ascii|contains" ;;

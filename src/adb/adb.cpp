@@ -1,15 +1,13 @@
 #include "adb/adb.h"
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "diag/diag.h"
 
 namespace adb {
 
-Runner process_runner() {
+platform::ProcessRunner process_runner() {
     return [](const std::string& program, const std::vector<std::string>& args,
               platform::Output output) {
         // Forwarded output becomes diagnostic lines.
@@ -18,19 +16,8 @@ Runner process_runner() {
     };
 }
 
-Spawner thread_spawner() {
-    return [](std::function<void()> work) {
-        try {
-            std::thread(work).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had (the system's limit): do the work here rather than drop it.
-            work();
-        }
-    };
-}
-
-AdbCommands::AdbCommands(std::string tool, Runner run, Spawner spawn)
-    : tool_(std::move(tool)), run_(std::move(run)), spawn_(std::move(spawn)) {}
+AdbCommands::AdbCommands(std::string tool, platform::ProcessRunner run)
+    : tool_(std::move(tool)), run_(std::move(run)) {}
 
 void AdbCommands::start_server() const {
     // Two start-servers of this program at once would race each other as the connects would.
@@ -53,14 +40,6 @@ std::vector<std::string> AdbCommands::network_devices() const {
     // A tool that is missing or hangs has no listing to offer; its exit status is not looked at.
     if (!listing.started || listing.timed_out) return {};
     return parse_device_listing(listing.output, [](std::string_view line) { diag::line(line); });
-}
-
-void AdbCommands::disconnect_all_listed() const {
-    start_server();
-    for (const std::string& serial : network_devices()) {
-        // Each worker holds its own copy of the commands: it may outlive this object.
-        spawn_([adb = *this, serial] { adb.disconnect(serial); });
-    }
 }
 
 void AdbCommands::disconnect_all() const { run_(tool_, {"disconnect"}, platform::Output::Discard); }

@@ -11,16 +11,9 @@
 
 namespace adb {
 
-// Runs one child process (platform::run_process in the program; a recorder in tests).
-using Runner = std::function<platform::ProcessResult(
-    const std::string& program, const std::vector<std::string>& args, platform::Output output)>;
-
-// Starts `work` in a detached worker of its own (std::thread in the program; inline in tests).
-using Spawner = std::function<void(std::function<void()> work)>;
-
-// The runner and spawner the program uses.
-Runner process_runner();
-Spawner thread_spawner();
+// The runner the program runs adb with: platform::run_process, its forwarded output written as
+// diagnostic lines.
+platform::ProcessRunner process_runner();
 
 // Pure: the serials of the online network devices in "adb devices" output, in listing order.
 // Each considered line is handed to `each_line` unchanged (the program writes it as a
@@ -28,33 +21,31 @@ Spawner thread_spawner();
 std::vector<std::string> parse_device_listing(
     std::string_view listing, const std::function<void(std::string_view)>& each_line = {});
 
+// Each command blocks until adb ends; callers that want it in the background run it in a worker.
 class AdbCommands {
 public:
-    AdbCommands(std::string tool, Runner run, Spawner spawn);
+    AdbCommands(std::string tool, platform::ProcessRunner run);
 
     const std::string& tool() const { return tool_; }
 
-    // "<tool> start-server", its output and error output forwarded; blocks until adb ends. adb
-    // clients that start together while no server runs race to start one and most of them fail,
-    // so whoever is about to run several adb commands at once runs this first. One start-server
-    // runs at a time in this program; a server that already runs makes it return at once.
+    // "<tool> start-server", its output and error output forwarded. adb clients that start
+    // together while no server runs race to start one and most of them fail, so whoever is about
+    // to run several adb commands at once runs this first. One start-server runs at a time in
+    // this program; a server that already runs makes it return at once.
     void start_server() const;
-    // "<tool> connect <device>", output forwarded; blocks until adb ends.
+    // "<tool> connect <device>", output forwarded.
     void connect(const std::string& device) const;
-    // "<tool> disconnect <device>", output forwarded; blocks until adb ends. Nothing for an
-    // empty device, which adb would take for "every device".
+    // "<tool> disconnect <device>", output forwarded. Nothing for an empty device, which adb
+    // would take for "every device".
     void disconnect(const std::string& device) const;
     // "<tool> devices", output captured and parsed; each considered line is a diagnostic line.
     std::vector<std::string> network_devices() const;
-    // start_server, the listing, then one disconnect per serial, each in a detached worker.
-    void disconnect_all_listed() const;
-    // "<tool> disconnect" (all network devices), output discarded; blocks until adb ends.
+    // "<tool> disconnect" (all network devices), output discarded.
     void disconnect_all() const;
 
 private:
     std::string tool_;
-    Runner run_;
-    Spawner spawn_;
+    platform::ProcessRunner run_;
 };
 
 }  // namespace adb

@@ -22,14 +22,11 @@
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <utility>
 
 #include "account/shown_token.h"
-#include "account/token_file.h"
 #include "app/style.h"
-#include "diag/diag.h"
-#include "platform/host.h"
-#include "relay/relay.h"
 
 namespace {
 
@@ -60,8 +57,8 @@ QString asking_text(std::size_t index, std::size_t count, const std::string& tok
         .arg(QString::fromStdString(account::shown_token(token)));
 }
 
-QString ended_text(const relay::LoadSummary& summary, bool completed) {
-    if (!completed) return QStringLiteral("Tải token bị gián đoạn");
+QString ended_text(const session::LoadSummary& summary) {
+    if (!summary.completed) return QStringLiteral("Tải token bị gián đoạn");
     if (!summary.tokens_read) return QStringLiteral("Không đọc được file token (bin/token.txt)");
     if (summary.tokens == 0) return QStringLiteral("File token không có token nào");
     return QStringLiteral("Đã tải %1 máy; %2 token không có máy; %3 token lỗi")
@@ -72,6 +69,9 @@ QString ended_text(const relay::LoadSummary& summary, bool completed) {
 
 QString queued_note() { return QStringLiteral(" (chờ tải lại)"); }
 
+// The status cell of a phone whose relay cannot reach it.
+QString lost_link_text() { return QStringLiteral("MẤT KẾT NỐI"); }
+
 QPushButton* panel_button(QWidget* parent, const char* name) {
     auto* button = new QPushButton(parent);
     button->setObjectName(QString::fromLatin1(name));
@@ -81,32 +81,12 @@ QPushButton* panel_button(QWidget* parent, const char* name) {
 
 }  // namespace
 
-AppDependencies production_dependencies() {
-    AppDependencies deps;
-    deps.program_dir = platform::executable_dir();
-    deps.service = account::service_config_from_environment();
-    deps.adb_tool = adb::tool_path();
-    return deps;
-}
-
 std::string log_file_path(const std::string& program_dir) {
     return program_dir + "/bin/MORVENTA.log";
 }
 
-MainWindowController::MainWindowController(AppDependencies deps)
-    : program_dir_(std::move(deps.program_dir)),
-      service_(std::move(deps.service)),
-      spawn_(deps.spawn ? std::move(deps.spawn) : adb::thread_spawner()),
-      adb_(std::move(deps.adb_tool), deps.adb_run ? std::move(deps.adb_run) : adb::process_runner(),
-           spawn_),
-      kill_run_(deps.kill_run ? std::move(deps.kill_run) : adb::process_runner()),
-      adb_image_name_(deps.adb_image_name.empty() ? adb::image_name()
-                                                  : std::move(deps.adb_image_name)),
-      self_image_name_(deps.self_image_name.empty() ? platform::executable_file_name()
-                                                    : std::move(deps.self_image_name)),
-      pause_(deps.pause ? std::move(deps.pause) : watchers::sleeping_pause()),
-      support_url_(std::move(deps.support_url)),
-      relay_stop_(deps.relay_stop) {}
+MainWindowController::MainWindowController(std::string support_url)
+    : support_url_(std::move(support_url)) {}
 
 void MainWindowController::build_window(QMainWindow* window) {
     if (window->objectName().isEmpty()) window->setObjectName(QStringLiteral("MainWindow"));
@@ -251,8 +231,7 @@ void MainWindowController::build_window(QMainWindow* window) {
     status_bar->setObjectName(QStringLiteral("statusbar"));
     window->setStatusBar(status_bar);
 
-    start_notice_watcher();
-    start_expiry_watcher();
+    session_->start_watchers();
     set_texts(window);
     connect_buttons();
 }
@@ -285,33 +264,94 @@ void MainWindowController::connect_buttons() {
     QObject::connect(close_button, &QPushButton::clicked, this, [this] { close_tool(); });
 }
 
-// --- Device table and labels ---------------------------------------------------------------
+// --- The session's events ------------------------------------------------------------------
 
-void MainWindowController::add_device_row(const relay::DeviceRow& row) {
-    QPointer<QTableWidget> table(device_table);
-    QMetaObject::invokeMethod(
-        this,
-        [this, table, row] {
-            if (!table) return;
-            const int position = table->rowCount();
-            table->insertRow(position);
-            fill_device_row(row.name, row.relay_address, row.expiry, row.status, position);
-        },
-        Qt::QueuedConnection);
+void MainWindowController::later(std::function<void()> change) {
+    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
 }
 
-void MainWindowController::fill_device_row(const std::string& name,
-                                           const std::string& relay_address,
-                                           const std::string& expiry, const std::string& status,
-                                           int row) {
+session::Events MainWindowController::session_events() {
+    session::Events events;
+    events.phone = [this](const session::PhoneEvent& event) {
+        later([this, event] { show_phone(event); });
+    };
+    events.notice = [this](const std::string& text) { set_notice_label(text); };
+    events.expiry_warning = [this](const std::string& text) { set_expiry_label(text); };
+    events.load_reading = [this] { later([this] { show_load_status(reading_text()); }); };
+    events.load_asking = [this](std::size_t index, std::size_t count, const std::string& token) {
+        const QString text = asking_text(index, count, token);
+        later([this, text] { show_load_status(text); });
+    };
+    events.load_queued = [this] {
+        later([this] {
+            load_queued_ = true;
+            show_load_status(load_status_);
+        });
+    };
+    events.load_ended = [this](const session::LoadSummary& summary) {
+        later([this, summary] {
+            load_queued_ = false;
+            show_load_status(ended_text(summary));
+        });
+    };
+    return events;
+}
+
+// --- Device table and labels ---------------------------------------------------------------
+
+int MainWindowController::row_of(std::uint64_t id) const {
+    const auto found = rows_.find(id);
+    return found == rows_.end() ? -1 : device_table->row(found->second);
+}
+
+void MainWindowController::show_phone(const session::PhoneEvent& event) {
+    const int position = int(event.position);
+    int row = row_of(event.id);
+    switch (event.kind) {
+        case session::PhoneEvent::Kind::Added: {
+            if (row >= 0) return;
+            row = std::min(position, device_table->rowCount());
+            device_table->insertRow(row);
+            rows_[event.id] = fill_device_row(event.row, row);
+            return;
+        }
+        case session::PhoneEvent::Kind::Changed: {
+            if (row < 0) return;
+            // The address cell stays as it is: the user may have edited it for a reconnect.
+            session::DeviceRow shown = event.row;
+            if (const QTableWidgetItem* address = device_table->item(row, 1))
+                shown.relay_address = address->text().toStdString();
+            // A sorted table places the row itself; an unsorted one shows the session's order.
+            if (!device_table->isSortingEnabled() && row != position &&
+                position < device_table->rowCount()) {
+                device_table->removeRow(row);
+                device_table->insertRow(position);
+                row = position;
+            }
+            rows_[event.id] = fill_device_row(shown, row);
+            return;
+        }
+        case session::PhoneEvent::Kind::Removed:
+            if (row >= 0) device_table->removeRow(row);
+            rows_.erase(event.id);
+            return;
+    }
+}
+
+QTableWidgetItem* MainWindowController::fill_device_row(const session::DeviceRow& row,
+                                                       int position) {
     // With sorting on, the first cell set would move the row before the other three are set.
     const bool sorting = device_table->isSortingEnabled();
     device_table->setSortingEnabled(false);
-    device_table->setItem(row, 0, new QTableWidgetItem(q(name)));
-    device_table->setItem(row, 1, new QTableWidgetItem(q(relay_address)));
-    device_table->setItem(row, 2, new QTableWidgetItem(q(expiry)));
-    device_table->setItem(row, 3, new QTableWidgetItem(q(status)));
+    auto* first = new QTableWidgetItem(q(row.name));
+    device_table->setItem(position, 0, first);
+    device_table->setItem(position, 1, new QTableWidgetItem(q(row.relay_address)));
+    device_table->setItem(position, 2, new QTableWidgetItem(q(row.expiry)));
+    auto* status = new QTableWidgetItem(row.link_error.empty() ? q(row.status) : lost_link_text());
+    if (!row.link_error.empty()) status->setToolTip(q(row.link_error));
+    device_table->setItem(position, 3, status);
     device_table->setSortingEnabled(sorting);
+    return first;
 }
 
 void MainWindowController::set_label_later(QLabel* target, const std::string& text) {
@@ -332,114 +372,11 @@ void MainWindowController::set_expiry_label(const std::string& text) {
     set_label_later(expiry_label, text);
 }
 
-// --- Load command and watchers -------------------------------------------------------------
+// --- Load command --------------------------------------------------------------------------
 
-std::optional<std::vector<std::string>> MainWindowController::tokens() const {
-    std::optional<std::vector<std::string>> read =
-        account::read_token_file(account::token_file_path(program_dir_));
-    // Whatever a line of the log holds, a token shows there only as the expiry label shows it.
-    if (read)
-        for (const std::string& token : *read)
-            diag::hide_in_log(token, account::shown_token(token));
-    return read;
-}
-
-void MainWindowController::load_tokens() {
-    if (load_running_) {
-        // Runs once the current load ends, as clicks into a busy window used to.
-        if (!load_queued_) {
-            load_queued_ = true;
-            show_load_status(load_status_);
-        }
-        return;
-    }
-    start_load();
-}
+void MainWindowController::load_tokens() { session_->load(); }
 
 void MainWindowController::show_load_status(const QString& text) {
     load_status_ = text;
     status_bar->showMessage(load_queued_ ? text + queued_note() : text);
-}
-
-void MainWindowController::start_load() {
-    load_running_ = true;
-    show_load_status(reading_text());
-    // The worker hands its progress and its end to the UI thread as queued calls to the
-    // controller, dropped when the controller is gone.
-    spawn_([this] {
-        relay::LoadHooks hooks;
-        hooks.start_monitor = [this] { start_liveness_monitor(); };
-        hooks.get_tokens = [this] { return tokens(); };
-        hooks.query = [this](const std::string& token) { return service_.phones(token); };
-        hooks.start_adb_server = [this] { adb_.start_server(); };
-        hooks.start_task = [this](account::PhoneQuery outcome, std::string token) {
-            spawn_([this, outcome = std::move(outcome), token = std::move(token)] {
-                relay::RelayHooks relay_hooks;
-                relay_hooks.connect = [this](const std::string& address) {
-                    spawn_([this, address] { adb_.connect(address); });
-                };
-                relay_hooks.add_row = [this](const relay::DeviceRow& row) { add_device_row(row); };
-                relay::run_relay_task(outcome, token, relay_registry_, relay_hooks, relay_stop_);
-            });
-        };
-        hooks.asking = [this](std::size_t index, std::size_t count, const std::string& token) {
-            const QString text = asking_text(index, count, token);
-            QMetaObject::invokeMethod(
-                this, [this, text] { show_load_status(text); }, Qt::QueuedConnection);
-        };
-        relay::LoadSummary summary;
-        bool completed = true;
-        try {
-            summary = relay::run_load(hooks);
-        } catch (const std::exception&) {
-            completed = false;  // the load ends here; the next click starts a new one
-        }
-        QMetaObject::invokeMethod(
-            this, [this, summary, completed] { load_ended(summary, completed); },
-            Qt::QueuedConnection);
-    });
-}
-
-void MainWindowController::load_ended(const relay::LoadSummary& summary, bool completed) {
-    load_running_ = false;
-    const bool again = load_queued_;
-    load_queued_ = false;
-    show_load_status(ended_text(summary, completed));
-    if (again) start_load();
-}
-
-void MainWindowController::start_notice_watcher() {
-    spawn_([this] {
-        watchers::NoticeHooks hooks;
-        hooks.notice = [this] { return service_.notice(); };
-        hooks.set_label = [this](const std::string& text) { set_notice_label(text); };
-        hooks.pause = pause_;
-        watchers::run_notice_watcher(hooks);
-    });
-}
-
-void MainWindowController::start_expiry_watcher() {
-    spawn_([this] {
-        watchers::ExpiryHooks hooks;
-        hooks.get_tokens = [this] { return tokens(); };
-        hooks.days_left = [this](const std::string& token) { return service_.days_left(token); };
-        hooks.set_label = [this](const std::string& text) { set_expiry_label(text); };
-        hooks.pause = pause_;
-        watchers::run_expiry_watcher(hooks);
-    });
-}
-
-void MainWindowController::start_liveness_monitor() {
-    spawn_([this] {
-        watchers::LivenessHooks hooks;
-        hooks.get_tokens = [this] { return tokens(); };
-        hooks.query = [this](const std::string& token) { return service_.phones(token); };
-        hooks.relays = [this](const std::string& token) { return relay_registry_.copy(token); };
-        hooks.start_disconnect = [this](const std::string& address) {
-            spawn_([this, address] { adb_.disconnect(address); });
-        };
-        hooks.start_adb_server = [this] { adb_.start_server(); };
-        hooks.pause = pause_;
-        watchers::run_liveness_monitor(hooks);
-    });
 }

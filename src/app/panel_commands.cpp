@@ -13,11 +13,8 @@
 #include <utility>
 
 #include "account/token_file.h"
-#include "app/kill_command.h"
 #include "app/main_window.h"
 #include "diag/diag.h"
-#include "platform/host.h"
-#include "platform/process.h"
 
 void MainWindowController::toggle_panel(bool checked) { panel->setVisible(checked); }
 
@@ -34,14 +31,8 @@ std::vector<std::string> MainWindowController::selected_relay_addresses() const 
     return addresses;
 }
 
-void MainWindowController::connect_each(const std::vector<std::string>& addresses) const {
-    for (const std::string& address : addresses) adb_.connect(address);
-}
-
 void MainWindowController::reconnect_selected_rows() {
-    std::vector<std::string> addresses = selected_relay_addresses();
-    if (addresses.empty()) return;
-    spawn_([this, addresses = std::move(addresses)] { connect_each(addresses); });
+    session_->reconnect(selected_relay_addresses());
 }
 
 // --- Token file and support link -----------------------------------------------------------
@@ -50,7 +41,7 @@ void MainWindowController::reconnect_selected_rows() {
 
 void MainWindowController::open_token_file_now() const {
     QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QString::fromStdString(account::token_file_path(program_dir_))));
+        QUrl::fromLocalFile(QString::fromStdString(account::token_file_path(session_->program_dir()))));
 }
 
 void MainWindowController::open_token_file() {
@@ -69,15 +60,4 @@ void MainWindowController::open_support_link() {
 
 // --- Close command -------------------------------------------------------------------------
 
-void MainWindowController::close_tool() {
-    adb_.disconnect_all_listed();
-    adb_.disconnect_all();
-    const std::vector<std::string> kill_adb = kill_by_name_command(adb_image_name_);
-    kill_run_(kill_adb.front(), {kill_adb.begin() + 1, kill_adb.end()}, platform::Output::Discard);
-    // Ends every instance of this program, this one included, when the kill tool works.
-    const std::vector<std::string> kill_self = kill_by_name_command(self_image_name_);
-    kill_run_(kill_self.front(), {kill_self.begin() + 1, kill_self.end()},
-              platform::Output::Discard);
-    // Still here: the kill tool is missing or failed. The close command always closes the tool.
-    platform::exit_now(0);
-}
+void MainWindowController::close_tool() { session_->close(); }

@@ -47,6 +47,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           std::chrono::milliseconds timeout = kDefaultProcessTimeout,
                           const LineHandler& forward_line = {});
 
+// Runs one child process and waits for it: run_process with its default time-out in the program
+// (adb::process_runner for adb, whose forwarded output becomes diagnostic lines); tests pass
+// recorders, and guards that run only their own stand-ins.
+using ProcessRunner = std::function<ProcessResult(
+    const std::string& program, const std::vector<std::string>& args, Output output)>;
+
 // A process id: the pid on Linux, the process id on Windows.
 using ProcessId = std::int64_t;
 

@@ -110,16 +110,20 @@ void dial(tcp::socket& phone, const std::string& host, int port, std::error_code
     if (!error) asio::connect(phone, endpoints, error);
 }
 
-// The worker of one accepted connection: dials, starts the pump from the phone and pumps from
-// the client itself.
-void relay_connection(tcp::socket client, const std::string& remote_host, int remote_port) {
+// The worker of one accepted connection: dials, reports the dial, starts the pump from the phone
+// and pumps from the client itself.
+void relay_connection(tcp::socket client, const std::string& remote_host, int remote_port,
+                      const DialReport& report, const std::shared_ptr<ConnectionGroup>& group) {
     try {
         std::error_code error;
         const PumpSettings settings = pump_settings();
         tcp::socket phone(pump_context());
         dial(phone, remote_host, remote_port, error);
-        if (error) {
+        if (report)
+            report(error);
+        else if (error)
             diag::line("Error handling client: " + error.message());
+        if (error) {
             std::error_code ignored;
             client.close(ignored);
             phone.close(ignored);
@@ -132,6 +136,13 @@ void relay_connection(tcp::socket client, const std::string& remote_host, int re
 
         auto connection = std::make_shared<RelayedConnection>(std::move(client), std::move(phone),
                                                               settings.zero_copy);
+        if (group) {
+            std::weak_ptr<RelayedConnection> weak = connection;
+            const bool joined = group->join(weak, [weak] {
+                if (auto held = weak.lock()) held->end_now();
+            });
+            if (!joined) return;  // its relay has stopped: the connection closes as it goes
+        }
         try {
             std::thread([connection] { connection->pump(false); }).detach();
         } catch (const std::exception&) {
@@ -172,10 +183,12 @@ PumpTotals pump_totals() {
     return {detail::spliced_bytes.load(), detail::copied_bytes.load(), detail::open_pipes.load()};
 }
 
-void start_relayed_connection(tcp::socket client, const std::string& remote_host, int remote_port) {
+void start_relayed_connection(tcp::socket client, const std::string& remote_host, int remote_port,
+                              DialReport report, std::shared_ptr<ConnectionGroup> group) {
     try {
-        std::thread([socket = std::move(client), host = remote_host, port = remote_port]() mutable {
-            relay_connection(std::move(socket), host, port);
+        std::thread([socket = std::move(client), host = remote_host, port = remote_port,
+                     report = std::move(report), group = std::move(group)]() mutable {
+            relay_connection(std::move(socket), host, port, report, group);
         }).detach();
     } catch (const std::exception&) {
         // No worker to be had (the client socket, moved into the failed thread's state or

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
 
 #include "platform/memory.h"
 #include "platform/socket.h"
+#include "relay/connection_group.h"
 
 namespace relay {
 
@@ -34,14 +37,21 @@ constexpr std::chrono::milliseconds kQuietPause{200};
 // until the process ends.
 asio::io_context& pump_context();
 
+// What one dial tells its relay: called once per accepted connection, on its worker, right after
+// the dial; no error when the phone was reached.
+using DialReport = std::function<void(const std::error_code& error)>;
+
 // Starts the worker of one accepted connection and returns at once. The worker dials
 // remote_host:remote_port over IPv4 and relays `client` to it: on success both sockets get
 // TCP_NODELAY, one more detached thread pumps from the phone to the client and the worker itself
-// pumps from the client to the phone; on failure the diagnostic line
-// "Error handling client: <error text>" is written and the client connection is closed. When no
-// worker can be had, the client connection is closed at once. Never throws.
+// pumps from the client to the phone; on failure the client connection is closed. Each dial's
+// outcome goes to `report`; without one, a failed dial writes the diagnostic line
+// "Error handling client: <error text>". A connection that reached its phone joins `group` (when
+// given), whose end_all ends it; one that finds the group ended ends at once. When no worker can
+// be had, the client connection is closed at once. Never throws.
 void start_relayed_connection(asio::ip::tcp::socket client, const std::string& remote_host,
-                              int remote_port);
+                              int remote_port, DialReport report = {},
+                              std::shared_ptr<ConnectionGroup> group = nullptr);
 
 // The relayed connections whose sockets are still open: a connection counts until both of its
 // pumps have stopped and its sockets are closed.

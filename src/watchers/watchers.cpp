@@ -1,5 +1,6 @@
 #include "watchers/watchers.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -107,7 +108,6 @@ void run_expiry_watcher(const ExpiryHooks& hooks) {
 void run_liveness_monitor(const LivenessHooks& hooks) {
     for (;;) {
         bool waited = false;
-        bool server_checked = false;
         try {
             const std::optional<std::vector<std::string>> tokens = hooks.get_tokens();
             // A missing file and an empty one alike: nothing to ask about, so wait rather than
@@ -118,24 +118,16 @@ void run_liveness_monitor(const LivenessHooks& hooks) {
             }
             for (const std::string& token : *tokens) {
                 account::PhoneQuery outcome = hooks.query(token);
-                if (outcome.is_failure() && !hooks.relays(token).empty()) {
-                    // No answer may last only a moment (the network coming back, the service
-                    // restarting, the computer waking from sleep): ask again before letting go
-                    // of the token's phones. A refusal lets go of them at once.
-                    for (int retry = 0; retry < kLivenessRetries && outcome.is_no_answer();
-                         ++retry) {
-                        if (!hooks.pause(kLivenessRetryWait)) return;
-                        outcome = hooks.query(token);
-                    }
-                    const std::vector<std::string> addresses = hooks.relays(token);
-                    if (outcome.is_failure() && !addresses.empty()) {
-                        if (!server_checked && hooks.start_adb_server) hooks.start_adb_server();
-                        server_checked = true;
-                        for (const std::string& address : addresses)
-                            hooks.start_disconnect(address);
-                        continue;  // next token at once
-                    }
+                // No answer may last a moment or an hour (the network gone, the service
+                // restarting, the computer asleep): it says nothing about the token's phones, so
+                // they are kept, and the token is asked again, less often the longer it lasts.
+                for (std::chrono::seconds wait = kNoAnswerFirstWait; outcome.is_no_answer();
+                     wait = std::min(wait * 2, kNoAnswerLongestWait)) {
+                    if (!hooks.pause(wait)) return;
+                    outcome = hooks.query(token);
                 }
+                if (hooks.apply(token, outcome) && outcome.kind == account::PhoneQuery::Kind::Refused)
+                    continue;  // next token at once
                 waited = true;
                 if (!hooks.pause(kLivenessWait)) return;
             }
@@ -143,8 +135,8 @@ void run_liveness_monitor(const LivenessHooks& hooks) {
             if (!hooks.pause(kLivenessWait)) return;
             continue;
         }
-        // Every token failed with relays registered: no wait happened in this pass. A short
-        // pause keeps a lost network from spinning the monitor and flooding adb with detaches.
+        // Every token was refused and let go of its phones: no wait happened in this pass. A
+        // short pause keeps the monitor from spinning.
         if (!waited && !hooks.pause(kLivenessAllFailedPause)) return;
     }
 }

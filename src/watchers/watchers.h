@@ -1,5 +1,5 @@
 // The notice and expiry watchers, started with the window, and the token liveness monitor,
-// started by each load. Each loop runs without end in a thread of its own; its waits go through
+// started by the first load. Each loop runs without end in a thread of its own; its waits go through
 // a Pause so that tests run in milliseconds and can end a loop.
 #pragma once
 
@@ -27,10 +27,10 @@ constexpr std::chrono::seconds kNoticeRetry{100};
 constexpr std::chrono::seconds kExpiryInterval{1000};
 constexpr std::chrono::seconds kLivenessWait{18000};
 constexpr std::chrono::seconds kLivenessAllFailedPause{60};
-// A token with relays whose query got no answer is asked again this many times, this far apart,
-// before its relays are detached.
-constexpr int kLivenessRetries = 3;
-constexpr std::chrono::seconds kLivenessRetryWait{20};
+// A token whose query gets no answer is asked again after kNoAnswerFirstWait, then after twice
+// that, and so on up to kNoAnswerLongestWait between queries, until an answer comes.
+constexpr std::chrono::seconds kNoAnswerFirstWait{20};
+constexpr std::chrono::seconds kNoAnswerLongestWait{300};
 
 struct NoticeHooks {
     std::function<std::optional<json>()> notice;        // the service's notice
@@ -54,21 +54,19 @@ void run_expiry_watcher(const ExpiryHooks& hooks);
 struct LivenessHooks {
     std::function<std::optional<std::vector<std::string>>()> get_tokens;  // the token file
     std::function<account::PhoneQuery(const std::string&)> query;         // a token's phones
-    // A copy of the relay addresses the registry holds for a token.
-    std::function<std::vector<std::string>(const std::string&)> relays;
-    std::function<void(const std::string&)> start_disconnect;  // "adb disconnect", detached
-    // Makes sure the adb server runs ("adb start-server", waited for); called once per pass,
-    // before its first detaches, which start together and would otherwise race to start one.
-    std::function<void()> start_adb_server;
+    // Applies an answer (a device list, no phones or a refusal) to what the program holds for the
+    // token; true when that let go of phones the token had.
+    std::function<bool(const std::string& token, const account::PhoneQuery& answer)> apply;
     Pause pause;
 };
-// The liveness monitor's loop. A token that has relays is detached when its query is refused, or
-// when it gets no answer and kLivenessRetries more queries, kLivenessRetryWait apart, get none
-// either; the next token is then asked at once. Every other token is followed by kLivenessWait.
-// An unreadable or empty token file waits kLivenessWait and reads again; an exception from a hook
-// waits kLivenessWait and starts a new pass; a pass of at least one token in which no token was
-// waited for ends with kLivenessAllFailedPause. Returns as soon
-// as a pause returns false.
+// The liveness monitor's loop. Each token in file order is asked for its phones. A query without
+// an answer is never applied: the token is asked again after kNoAnswerFirstWait, the wait
+// doubling up to kNoAnswerLongestWait, until an answer comes. The answer is applied; a refusal
+// that let go of phones is followed by the next token at once, every other answer by
+// kLivenessWait. An unreadable or empty token file waits kLivenessWait and reads again; an
+// exception from a hook waits kLivenessWait and starts a new pass; a pass of at least one token
+// in which no token was waited for ends with kLivenessAllFailedPause. Returns as soon as a pause
+// returns false.
 void run_liveness_monitor(const LivenessHooks& hooks);
 
 }  // namespace watchers

@@ -1,14 +1,12 @@
-// The adb commands with a recording runner in place of the adb tool: the exact command lines,
-// output modes and the detached disconnect workers.
+// The adb commands with a recording runner in place of the adb tool: the exact command lines and
+// output modes.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "adb/adb.h"
 #include "adb/adb_tool.h"
@@ -45,7 +43,7 @@ struct Recorder {
     bool started = true;
     bool timed_out = false;
 
-    adb::Runner runner() {
+    platform::ProcessRunner runner() {
         return [this](const std::string& program, const std::vector<std::string>& args,
                       Output output) {
             std::lock_guard<std::mutex> guard(mutex);
@@ -61,14 +59,6 @@ struct Recorder {
     std::vector<Call> taken() {
         std::lock_guard<std::mutex> guard(mutex);
         return calls;
-    }
-};
-
-// Keeps the workers it is given instead of starting them.
-struct HeldWorkers {
-    std::vector<std::function<void()>> works;
-    adb::Spawner spawner() {
-        return [this](std::function<void()> work) { works.push_back(std::move(work)); };
     }
 };
 
@@ -106,19 +96,16 @@ TEST(AdbCommands, EachCommandRunsItsCommandLineWithItsOutputMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder rec;
-        HeldWorkers held;
-        const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
+        const adb::AdbCommands adb(kTool, rec.runner());
         c.command(adb);
         EXPECT_EQ(rec.taken(), std::vector<Call>{c.expected});
-        EXPECT_TRUE(held.works.empty());
     }
 }
 
 // "adb disconnect ''" detaches every device: an empty address runs nothing.
 TEST(AdbCommands, DisconnectOfAnEmptyAddressRunsNothing) {
     Recorder rec;
-    HeldWorkers held;
-    const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
+    const adb::AdbCommands adb(kTool, rec.runner());
     adb.disconnect("");
     EXPECT_TRUE(rec.taken().empty());
 }
@@ -126,37 +113,13 @@ TEST(AdbCommands, DisconnectOfAnEmptyAddressRunsNothing) {
 TEST(AdbCommands, ListingReturnsNetworkSerialsAndWritesConsideredLines) {
     Recorder rec;
     rec.listing = kListing;
-    HeldWorkers held;
-    const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
+    const adb::AdbCommands adb(kTool, rec.runner());
     testsupport::DiagCapture diag;
     EXPECT_EQ(adb.network_devices(),
               (std::vector<std::string>{"192.168.1.20:40001", "192.168.1.20:40002"}));
     EXPECT_EQ(diag.lines(), (std::vector<std::string>{
                                 "192.168.1.20:40001\tdevice", "R58M123ABCD\tdevice",
                                 "192.168.1.20:40002\tdevice", "192.168.1.20:40003\toffline"}));
-}
-
-// The server is made sure of before the listing, so the disconnects that follow at once never
-// race to start one.
-TEST(AdbCommands, DisconnectAllListedStartsOneDisconnectWorkerPerSerial) {
-    Recorder rec;
-    rec.listing = kListing;
-    HeldWorkers held;
-    const Call start{kTool, {"start-server"}, Output::ForwardAll};
-    {
-        const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
-        adb.disconnect_all_listed();
-        // Only the start and the listing have run: the disconnects wait in their workers.
-        EXPECT_EQ(rec.taken(), (std::vector<Call>{start, {kTool, {"devices"}, Output::Capture}}));
-    }
-    // The workers run after the AdbCommands that started them is gone.
-    ASSERT_EQ(held.works.size(), 2u);
-    for (auto& work : held.works) work();
-    EXPECT_EQ(rec.taken(),
-              (std::vector<Call>{start,
-                                 {kTool, {"devices"}, Output::Capture},
-                                 {kTool, {"disconnect", "192.168.1.20:40001"}, Output::Forward},
-                                 {kTool, {"disconnect", "192.168.1.20:40002"}, Output::Forward}}));
 }
 
 TEST(AdbCommands, ToolThatCannotRunOrHangsYieldsNoSerials) {
@@ -166,39 +129,10 @@ TEST(AdbCommands, ToolThatCannotRunOrHangsYieldsNoSerials) {
         rec.listing = kListing;
         rec.started = !missing;
         rec.timed_out = !missing;
-        HeldWorkers held;
-        const adb::AdbCommands adb(kTool, rec.runner(), held.spawner());
+        const adb::AdbCommands adb(kTool, rec.runner());
         EXPECT_TRUE(adb.network_devices().empty());
-        adb.disconnect_all_listed();
-        EXPECT_TRUE(held.works.empty());
         adb.connect("192.168.1.20:40001");  // returns as usual
     }
-}
-
-TEST(AdbCommands, ThreadSpawnerRunsWorkOnAnotherThread) {
-    std::promise<std::thread::id> ran;
-    auto done = ran.get_future();
-    adb::thread_spawner()([&ran] { ran.set_value(std::this_thread::get_id()); });
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_NE(done.get(), std::this_thread::get_id());
-}
-
-TEST(AdbCommands, DisconnectAllListedWithThreadSpawnerRunsDisconnectsConcurrently) {
-    auto rec = std::make_shared<Recorder>();
-    rec->listing = kListing;
-    // The workers are detached: they keep the recorder alive for as long as they use it.
-    adb::Runner run = [rec, inner = rec->runner()](
-                          const std::string& program, const std::vector<std::string>& args,
-                          Output output) { return inner(program, args, output); };
-    const adb::AdbCommands adb(kTool, run, adb::thread_spawner());
-    adb.disconnect_all_listed();
-    for (int i = 0; i < 1000 && rec->taken().size() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto calls = rec->taken();
-    ASSERT_EQ(calls.size(), 4u);
-    std::vector<std::string> disconnected{calls[2].args.at(1), calls[3].args.at(1)};
-    std::sort(disconnected.begin(), disconnected.end());
-    EXPECT_EQ(disconnected, (std::vector<std::string>{"192.168.1.20:40001", "192.168.1.20:40002"}));
 }
 
 TEST(AdbCommands, ProcessRunnerRunsTheRealProgram) {

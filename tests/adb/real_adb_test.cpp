@@ -52,7 +52,7 @@ protected:
     }
 
     adb::AdbCommands make_adb() const {
-        return adb::AdbCommands(tool_, adb::process_runner(), adb::thread_spawner());
+        return adb::AdbCommands(tool_, adb::process_runner());
     }
 
     std::unique_ptr<testsupport::AdbServer> server_;
@@ -118,7 +118,6 @@ TEST_F(RealAdb, ConnectToClosedPortFailsQuietly) {
 
     EXPECT_TRUE(adb.network_devices().empty());
     adb.disconnect(device);
-    adb.disconnect_all_listed();
     adb.disconnect_all();
     EXPECT_TRUE(adb.network_devices().empty());
 }

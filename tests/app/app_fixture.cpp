@@ -14,36 +14,6 @@
 
 namespace apptest {
 
-adb::Spawner TrackingSpawner::spawner() {
-    std::shared_ptr<State> state = state_;
-    return [state](std::function<void()> work) {
-        std::lock_guard<std::mutex> hold(state->lock);
-        ++state->started;
-        state->threads.emplace_back(std::move(work));
-    };
-}
-
-void TrackingSpawner::join_all() {
-    for (;;) {
-        std::vector<std::thread> batch;
-        {
-            std::lock_guard<std::mutex> hold(state_->lock);
-            batch.swap(state_->threads);
-        }
-        if (batch.empty()) return;
-        for (std::thread& thread : batch) thread.join();
-    }
-}
-
-int TrackingSpawner::started() const {
-    std::lock_guard<std::mutex> hold(state_->lock);
-    return state_->started;
-}
-
-adb::Spawner inline_spawner() {
-    return [](std::function<void()> work) { work(); };
-}
-
 watchers::Pause one_pass() {
     return [](std::chrono::seconds) { return false; };
 }
@@ -91,14 +61,16 @@ void WindowTest::SetUp() {
         QDir(dir_.path())
             .filePath(QStringLiteral("ADB/") + QString::fromStdString(adb::image_name()))
             .toStdString();
-    deps_.spawn = spawner_.spawner();
+    deps_.start_worker = spawner_.starter();
     deps_.pause = one_pass();
     if (build_in_setup_) build();
 }
 
 void WindowTest::build() {
     window_ = std::make_unique<QMainWindow>();
-    controller_ = std::make_unique<MainWindowController>(deps_);
+    controller_ = std::make_unique<MainWindowController>(support_url_);
+    session_ = std::make_unique<session::Session>(deps_, controller_->session_events());
+    controller_->set_session(session_.get());
     controller_->build_window(window_.get());
     // Let the watchers make their one pass and hand over their labels, so that nothing of
     // theirs arrives in the middle of a test.
@@ -106,7 +78,11 @@ void WindowTest::build() {
     QCoreApplication::processEvents();
 }
 
-void WindowTest::TearDown() {
+void WindowTest::TearDown() { end_window(); }
+
+void WindowTest::end_window() {
+    spawner_.join_all();
+    session_.reset();
     spawner_.join_all();
     controller_.reset();  // queued changes still addressed to it are dropped with it
     window_.reset();

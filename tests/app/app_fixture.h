@@ -1,5 +1,5 @@
-// What the window tests share: a spawner whose workers the test can wait for, stand-in programs
-// that record how they were called, and a window built on a private program folder.
+// What the window tests share: workers the test can wait for, stand-in programs that record how
+// they were called, and a window built on a private program folder with its session.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,28 +19,9 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "support/workers.h"
 
 namespace apptest {
-
-// Starts every worker in a real thread and keeps it, so that a test can wait for all of them
-// (workers that start workers included) before the controller goes away.
-class TrackingSpawner {
-public:
-    adb::Spawner spawner();
-    void join_all();
-    int started() const;
-
-private:
-    struct State {
-        mutable std::mutex lock;
-        std::vector<std::thread> threads;
-        int started = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Runs every worker at once on the calling thread.
-adb::Spawner inline_spawner();
 
 // A pause that ends the loop at its first wait: each watcher makes one pass.
 watchers::Pause one_pass();
@@ -73,21 +54,25 @@ bool process_events_until(const std::function<bool()>& done,
 // A built window whose program folder is a fresh temp dir without a token file, whose service is
 // an origin where nothing listens, whose adb is ADB/adb in that folder (missing unless a test
 // writes it) and whose watchers have made their one pass when build() returns. TearDown waits
-// for every worker before the controller and the window go.
+// for every worker before the session, the controller and the window go.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Builds the window; tests that change deps_ first call it themselves.
+    // Builds the window and its session; tests that change deps_ first call it themselves.
     void build();
+    // Ends the window and its session, after every worker.
+    void end_window();
     QString dir() const { return dir_.path(); }
 
     QTemporaryDir dir_;
-    TrackingSpawner spawner_;
-    AppDependencies deps_;
+    testsupport::TrackedWorkers spawner_;
+    session::Dependencies deps_;
+    std::string support_url_ = kSupportUrl;
     std::unique_ptr<QMainWindow> window_;
     std::unique_ptr<MainWindowController> controller_;
+    std::unique_ptr<session::Session> session_;
     bool build_in_setup_ = true;
 };
 

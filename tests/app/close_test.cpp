@@ -21,7 +21,7 @@
 
 #include "app_fixture.h"
 #include "adb/adb_tool.h"
-#include "app/kill_command.h"
+#include "session/kill_command.h"
 #include "platform/host.h"
 #include "platform/process.h"
 #include "support/service_fixture.h"
@@ -47,7 +47,7 @@ std::string stand_in_file(const std::string& name) {
 
 // The kill tool's command line for an image name, and a command line as the stand-ins record it.
 std::vector<std::string> kill_command(const std::string& image_name) {
-    return kill_by_name_command(image_name);
+    return session::kill_by_name_command(image_name);
 }
 QString command_line(const std::vector<std::string>& command) {
     QStringList words;
@@ -56,7 +56,7 @@ QString command_line(const std::vector<std::string>& command) {
 }
 
 // Runs `program` only when it is a file under `root`; anything else ends the child with code 3.
-adb::Runner guarded_runner(const QString& root) {
+platform::ProcessRunner guarded_runner(const QString& root) {
     return [root](const std::string& program, const std::vector<std::string>& args,
                   platform::Output output) {
         const QFileInfo file(QString::fromStdString(program));
@@ -71,7 +71,7 @@ adb::Runner guarded_runner(const QString& root) {
 
 // Runs the kill tool's command line with the stand-in of that name in `stand_ins`; none there:
 // the tool is missing (not started).
-adb::Runner kill_runner(const QString& stand_ins) {
+platform::ProcessRunner kill_runner(const QString& stand_ins) {
     return [stand_ins](const std::string& program, const std::vector<std::string>& args,
                        platform::Output output) {
         const QString path = stand_ins + "/" + QString::fromStdString(stand_in_file(program));
@@ -111,9 +111,9 @@ protected:
 TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     const CloseCase& c = GetParam();
     const std::vector<std::string> kill_adb =
-        kill_by_name_command(adb::image_name());
+        session::kill_by_name_command(adb::image_name());
     const std::vector<std::string> kill_self =
-        kill_by_name_command(platform::executable_file_name());
+        session::kill_by_name_command(platform::executable_file_name());
     QString adb_tool = root_ + "/ADB/" + QString::fromStdString(adb::image_name());
     if (c.adb) {
         RecorderScript script;
@@ -124,17 +124,20 @@ TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     if (c.kill_tool)  // kills nothing
         write_recorder(stand_ins_, QString::fromStdString(kill_adb.front()), record_);
 
-    AppDependencies deps;
+    session::Dependencies deps;
     deps.program_dir = root_.toStdString();
     deps.service.base_url = closed_service_url();
     deps.adb_tool = adb_tool.toStdString();
-    deps.adb_run = guarded_runner(root_);
-    deps.kill_run = kill_runner(stand_ins_);
-    deps.spawn = inline_spawner();  // the listing's disconnects run in order, before the kills
+    deps.run_adb = guarded_runner(root_);
+    deps.run_kill_tool = kill_runner(stand_ins_);
+    // The listing's disconnects run in order, before the kills.
+    deps.start_worker = testsupport::inline_workers();
     deps.pause = one_pass();
     QMainWindow window;
-    auto* controller =
-        new MainWindowController(deps);  // never destroyed in the child, like the program's
+    // Never destroyed in the child, like the program's.
+    auto* controller = new MainWindowController();
+    auto* session = new session::Session(deps, controller->session_events());
+    controller->set_session(session);
     controller->build_window(&window);
     window.show();
 
@@ -154,6 +157,7 @@ TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
                  << "adb disconnect";
     if (c.kill_tool) expected << command_line(kill_adb) << command_line(kill_self);
     EXPECT_EQ(read_lines(record_), expected);
+    delete session;
     delete controller;
 }
 
@@ -198,17 +202,20 @@ TEST(CloseDuringLoadTest, CloseCommandEndsTheProgramWhileTheLoadWaits) {
 
     EXPECT_EXIT(
         {
-            AppDependencies deps;
+            session::Dependencies deps;
             deps.program_dir = root.toStdString();
             deps.service.base_url = shared[1].toStdString();
             deps.service.ca_file = shared[2].toStdString();
             deps.adb_tool = (root + "/stand-ins/").toStdString() + stand_in_file("adb");
-            deps.adb_run = guarded_runner(root);
-            deps.kill_run = kill_runner(root + "/stand-ins");
-            deps.spawn = adb::thread_spawner();  // as the program's: never waited for
+            deps.run_adb = guarded_runner(root);
+            deps.run_kill_tool = kill_runner(root + "/stand-ins");
+            deps.start_worker = session::detached_threads();  // as the program's: never waited for
             deps.pause = one_pass();
             QMainWindow window;
-            auto* controller = new MainWindowController(deps);  // never destroyed, as the program's
+            // Never destroyed, as the program's.
+            auto* controller = new MainWindowController();
+            auto* session = new session::Session(deps, controller->session_events());
+            controller->set_session(session);
             controller->build_window(&window);
             window.show();
             controller->load_button->click();

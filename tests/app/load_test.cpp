@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "account/shown_token.h"
 #include "app_fixture.h"
@@ -70,7 +71,7 @@ protected:
         write_recorder(dir() + "/ADB", QStringLiteral("adb"), adb_record_);
         release_ = dir() + "/release";
         deps_.service = service_.config();
-        deps_.relay_stop = &stop_relays_;
+        deps_.queries_at_once = 1;  // one token after another: the status bar's steps in order
         build();
         // Held from now on: the watchers have made their pass.
         service_.set_script(script(release_));
@@ -83,7 +84,6 @@ protected:
 
     void TearDown() override {
         release();
-        stop_relays_ = true;
         WindowTest::TearDown();
     }
 
@@ -148,7 +148,6 @@ protected:
     }
 
     testsupport::FakeService service_{script()};
-    std::atomic<bool> stop_relays_{false};
     QString adb_record_, release_;
     QStringList messages_;
 };
@@ -156,16 +155,17 @@ protected:
 // While the service holds the second token's answer: the first token's phones are already
 // listed and attached, the window repaints and its other buttons work, the status bar tells
 // where the load stands, and two more clicks queue exactly one more load. Once the answer comes,
-// the rest of the load runs in file order, and then the queued load, whole.
+// the rest of the load runs in file order, and then the queued load, whole: a refresh that keeps
+// every row and attaches nothing twice.
 TEST_F(HeldLoadTest, WindowWorksWhileAnAnswerIsHeldAndClicksQueueOneMoreLoad) {
     load_until_held();
 
-    // The first token's relay task started after its own answer, before the second one came.
+    // The first token's relays started after its own answer, before the second one came.
     ASSERT_TRUE(process_events_until([&] { return table()->rowCount() == 2; }));
     EXPECT_EQ(names_in_table(), QStringList({"One-A-1", "One-A-2"}));
     ASSERT_TRUE(process_events_until([&] { return connects().size() == 2; }));
     EXPECT_EQ(connects(), addresses_in_table());
-    // adb's server was made sure of before the first relay task with phones.
+    // adb's server was made sure of before the first connect.
     EXPECT_EQ(read_lines(adb_record_).front(), "adb start-server");
     EXPECT_EQ(queries_for(kThree), 0);  // still held at the second token
 
@@ -185,8 +185,7 @@ TEST_F(HeldLoadTest, WindowWorksWhileAnAnswerIsHeldAndClicksQueueOneMoreLoad) {
 
     // A second click queues one more load; a third adds nothing.
     load_button()->click();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(status(), asking(2, kTwo) + kQueued);
+    ASSERT_TRUE(process_events_until([&] { return status() == asking(2, kTwo) + kQueued; }));
     load_button()->click();
     QCoreApplication::processEvents();
     EXPECT_EQ(status(), asking(2, kTwo) + kQueued);
@@ -196,8 +195,8 @@ TEST_F(HeldLoadTest, WindowWorksWhileAnAnswerIsHeldAndClicksQueueOneMoreLoad) {
     release();
     ASSERT_TRUE(process_events_until([&] { return messages_.count(kSummary) == 2; }))
         << messages_.join(QStringLiteral(" | ")).toStdString();
-    ASSERT_TRUE(process_events_until([&] { return table()->rowCount() == 6; }));
-    ASSERT_TRUE(process_events_until([&] { return connects().size() == 6; }));
+    spawner_.join_all();
+    QCoreApplication::processEvents();
 
     EXPECT_EQ(messages_,
               QStringList({kReading, asking(1, kOne), asking(2, kTwo), asking(2, kTwo) + kQueued,
@@ -207,18 +206,20 @@ TEST_F(HeldLoadTest, WindowWorksWhileAnAnswerIsHeldAndClicksQueueOneMoreLoad) {
         << messages_.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(status(), kSummary);
 
-    // Two loads, each with its monitor: every later token asked once per load, in file order.
+    // Two loads and one monitor (which made its one pass): every later token asked once per
+    // load, in file order.
     std::vector<std::string> later;
     for (const std::string& token : phone_queries())
         if (token != kOne) later.push_back(token);
     EXPECT_EQ(later, (std::vector<std::string>{kTwo, kThree, kFour, kTwo, kThree, kFour}));
-    EXPECT_EQ(queries_for(kOne), 4);
-    EXPECT_EQ(names_in_table(),
-              QStringList({"One-A-1", "One-A-2", "Two-A-1", "One-A-1", "One-A-2", "Two-A-1"}));
+    EXPECT_EQ(queries_for(kOne), 3);
+    // The second load kept every phone: the same rows, each attached once, nothing detached.
+    EXPECT_EQ(names_in_table(), QStringList({"One-A-1", "One-A-2", "Two-A-1"}));
     EXPECT_EQ(connects(), addresses_in_table());
-    EXPECT_EQ(read_lines(adb_record_).count(QStringLiteral("adb start-server")), 2);  // one a load
-    EXPECT_EQ(controller_->relay_registry().copy(kOne).size(), 4u);
-    EXPECT_EQ(controller_->relay_registry().copy(kTwo).size(), 2u);
+    EXPECT_TRUE(read_lines(adb_record_).filter(QRegularExpression("^adb disconnect")).isEmpty());
+    std::map<std::string, int> per_token;
+    for (const session::PhoneView& phone : session_->phones()) ++per_token[phone.token];
+    EXPECT_EQ(per_token, (std::map<std::string, int>{{kOne, 2}, {kTwo, 1}}));
 }
 
 // The window's close box ends the event loop at once, with the load still held (the program

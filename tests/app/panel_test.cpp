@@ -55,7 +55,7 @@ protected:
         QTableWidget* t = controller_->device_table;
         const int position = t->rowCount();
         t->insertRow(position);
-        controller_->fill_device_row(name, address, "2030-01-01", "ON", position);
+        controller_->fill_device_row({name, address, "2030-01-01", "ON", ""}, position);
     }
 
     // The row whose column 0 reads `name`, wherever the sort put it.
@@ -154,7 +154,7 @@ protected:
         WindowTest::SetUp();
         ASSERT_TRUE(spaced_.isValid());
         deps_.program_dir = spaced_.path().toStdString();
-        deps_.support_url = "morventa-test:support";
+        support_url_ = "morventa-test:support";
         build();
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder_, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("morventa-test"), &recorder_, "open");

@@ -210,10 +210,16 @@ TEST_F(WindowTest, DeviceTableSettings) {
 }
 
 // The four cells of each row must belong together: every row built from one (thread, n) pair.
-relay::DeviceRow numbered_row(int thread, int n) {
+session::DeviceRow numbered_row(int thread, int n) {
     const std::string id = std::to_string(thread) + "-" + std::to_string(n);
     return {"phone-" + id, "10.0." + std::to_string(thread) + "." + std::to_string(n) + ":4000",
-            "exp-" + id, "st-" + id};
+            "exp-" + id, "st-" + id, ""};
+}
+
+// The session's event that adds that row, with an id of its own.
+session::PhoneEvent added(int thread, int n, std::uint64_t round = 0) {
+    return {session::PhoneEvent::Kind::Added, round * 1000000 + std::uint64_t(thread) * 1000 + n,
+            std::size_t(n), numbered_row(thread, n)};
 }
 
 // Returns the row ids ("t-n") after checking that each row's cells carry one id.
@@ -237,10 +243,11 @@ std::vector<std::string> whole_rows(QTableWidget* t) {
 
 TEST_F(WindowTest, RowsFromEightThreadsAllArriveWhole) {
     constexpr int kThreads = 8, kRowsEach = 40;
+    const session::Events events = controller_->session_events();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([this, t] {
-            for (int n = 0; n < kRowsEach; ++n) controller_->add_device_row(numbered_row(t, n));
+        threads.emplace_back([&events, t] {
+            for (int n = 0; n < kRowsEach; ++n) events.phone(added(t, n));
         });
     for (std::thread& thread : threads) thread.join();
     ASSERT_TRUE(process_events_until(
@@ -266,12 +273,22 @@ TEST_F(WindowTest, RowAddedUnderActiveSortStaysWhole) {
                  {1, Qt::AscendingOrder},
                  {3, Qt::DescendingOrder}};
     QTableWidget* t = controller_->device_table;
+    const session::Events events = controller_->session_events();
+    std::uint64_t round = 0;
+    std::vector<std::uint64_t> shown;
     for (const auto& sort : sorts) {
+        ++round;
+        for (const std::uint64_t id : shown)
+            controller_->show_phone({session::PhoneEvent::Kind::Removed, id, 0, {}});
+        shown.clear();
         SCOPED_TRACE(testing::Message() << "column " << sort.column << " order " << sort.order);
-        t->setRowCount(0);
+        ASSERT_EQ(t->rowCount(), 0);
         t->sortByColumn(sort.column, sort.order);
         // Handed over in an order that makes every new row move within the sorted table.
-        for (int n : {5, 1, 8, 3, 9, 0}) controller_->add_device_row(numbered_row(n, n));
+        for (int n : {5, 1, 8, 3, 9, 0}) {
+            events.phone(added(n, n, round));
+            shown.push_back(added(n, n, round).id);
+        }
         ASSERT_TRUE(
             process_events_until([&] { return t->rowCount() == 6 && t->item(5, 3) != nullptr; }));
         QCoreApplication::processEvents();
@@ -293,14 +310,47 @@ TEST_F(WindowTest, FillDeviceRowSuspendsSortingWhileFillingTheRow) {
     QTableWidget* t = controller_->device_table;
     t->sortByColumn(0, Qt::DescendingOrder);
     for (int n : {2, 7, 4}) {
-        const relay::DeviceRow row = numbered_row(n, n);
         const int position = t->rowCount();
         t->insertRow(position);
-        controller_->fill_device_row(row.name, row.relay_address, row.expiry, row.status, position);
+        controller_->fill_device_row(numbered_row(n, n), position);
         EXPECT_TRUE(t->isSortingEnabled());
     }
     whole_rows(t);
     EXPECT_EQ(t->item(0, 0)->text(), "phone-7-7");
+}
+
+// The session's changes to a shown row: a lost link reads "MẤT KẾT NỐI" with the reason in the
+// status cell's tooltip and the service's status again once healed; in an unsorted table a row
+// moves to its new place; a removed row goes; the address cell keeps what the user typed.
+TEST_F(WindowTest, ChangedRowsShowTheLostLinkMoveAndGo) {
+    QTableWidget* t = controller_->device_table;
+    t->setSortingEnabled(false);
+    using Kind = session::PhoneEvent::Kind;
+    session::DeviceRow a = numbered_row(1, 1), b = numbered_row(2, 2);
+    controller_->show_phone({Kind::Added, 1, 0, a});
+    controller_->show_phone({Kind::Added, 2, 1, b});
+    ASSERT_EQ(t->rowCount(), 2);
+
+    a.link_error = "Connection refused";
+    controller_->show_phone({Kind::Changed, 1, 0, a});
+    EXPECT_EQ(t->item(0, 3)->text(), QString::fromUtf8("MẤT KẾT NỐI"));
+    EXPECT_EQ(t->item(0, 3)->toolTip(), QStringLiteral("Connection refused"));
+    EXPECT_EQ(t->item(0, 0)->text(), QStringLiteral("phone-1-1"));
+
+    t->item(0, 1)->setText(QStringLiteral("127.0.0.1:45555"));  // edited for a reconnect
+    a.link_error.clear();
+    controller_->show_phone({Kind::Changed, 1, 1, a});  // healed, and moved behind b
+    EXPECT_EQ(t->item(1, 0)->text(), QStringLiteral("phone-1-1"));
+    EXPECT_EQ(t->item(1, 3)->text(), QStringLiteral("st-1-1"));
+    EXPECT_TRUE(t->item(1, 3)->toolTip().isEmpty());
+    EXPECT_EQ(t->item(1, 1)->text(), QStringLiteral("127.0.0.1:45555"));
+    EXPECT_EQ(t->item(0, 0)->text(), QStringLiteral("phone-2-2"));
+
+    controller_->show_phone({Kind::Removed, 2, 0, b});
+    ASSERT_EQ(t->rowCount(), 1);
+    EXPECT_EQ(t->item(0, 0)->text(), QStringLiteral("phone-1-1"));
+    controller_->show_phone({Kind::Removed, 2, 0, b});  // twice: nothing more
+    EXPECT_EQ(t->rowCount(), 1);
 }
 
 // No token file, nothing listening where the service should be: the window opens with empty
@@ -340,7 +390,7 @@ TEST_F(WindowTest, LabelsAreSetFromOtherThreads) {
 
     spawner_.join_all();
     controller_->set_notice_label("late");
-    controller_->add_device_row(numbered_row(1, 1));
+    controller_->session_events().phone(added(1, 1));
     QLabel* label = controller_->notice_label;
     QTableWidget* table = controller_->device_table;
     controller_.reset();

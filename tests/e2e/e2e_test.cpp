@@ -1,7 +1,7 @@
-// The load command end to end, wired the way the program wires it: the token file, the rental
-// service client against the emulated service, one relay task per token, "adb connect" of every
-// relay through the ADB/adb tool, and the real adb (on a private server) reaching the emulated
-// phones through the relays. Only the window is left out: rows go to a list.
+// The session end to end, as the program runs it: the token file, the rental service client
+// against the emulated service, a relay per phone, "adb connect" of every relay through the
+// ADB/adb tool, and the real adb (on a private server) reaching the emulated phones through the
+// relays. Only the window is left out: the session's rows are read from it.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +32,12 @@
 #include "account/rental_service.h"
 #include "account/token_file.h"
 #include "adb/adb.h"
-#include "relay/relay.h"
+#include "session/session.h"
 #include "support/adb_fixture.h"
 #include "support/diag_capture.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -130,19 +132,19 @@ protected:
         end_loads();
     }
 
-    // Ends what the loads started. Relay tasks first (each sees the flag within a second and
-    // closes its listeners), so that no new adb connect is asked for. Then this test's adb server:
-    // its end closes adb's relayed connections, and with them their pumps, and ends at once an
-    // "adb connect" that still waits for its device (one whose phone refuses waits 10 s). A
-    // connect that starts only now may start a server again; the second kill-server, after every
-    // connect has ended, stops that one.
+    // Ends what the loads started: the session (its relays stop, so that no new adb connect is
+    // asked for), then this test's adb server: its end ends at once an "adb connect" that still
+    // waits for its device (one whose phone refuses waits 10 s). A connect that starts only now
+    // may start a server again; the second kill-server, after every worker has ended, stops that
+    // one.
     void end_loads() {
-        stop_ = true;
-        join_all(tasks_);
-        stop_ = false;
+        workers_.join_all();
+        session_.reset();
+        loads_ = 0;
         if (!adb_server_) return;
         adb_server_->run({"kill-server"});
-        join_all(connects_);
+        workers_.join_all();
+        adb_server_->run({"kill-server"});
         adb_server_.reset();
         tool_.reset();
     }
@@ -152,7 +154,7 @@ protected:
     void use_adb_server(testsupport::AdbServer::Start start) {
         adb_server_ = std::make_unique<testsupport::AdbServer>(start);
         tool_.emplace(adb_server_->install_wrapper(program_dir_->path().string()),
-                      adb::process_runner(), adb::thread_spawner());
+                      adb::process_runner());
     }
 
     // Starts the emulated service with `tokens` (token -> its phone rows).
@@ -176,67 +178,71 @@ protected:
         return *phones_.back();
     }
 
-    // One click of "LOAD TOKEN", wired as the program wires it, but with threads that the test
-    // keeps so that it can stop and join them at the end.
+    // One click of "LOAD TOKEN" on the session (made at the first), waited for until the load
+    // has ended; its adb connects run on in their workers.
     void load() {
-        relay::LoadHooks hooks;
-        hooks.start_monitor = [this] { ++monitors_started_; };
-        const std::string token_file = account::token_file_path(program_dir_->path().string());
-        hooks.get_tokens = [token_file] { return account::read_token_file(token_file); };
-        hooks.query = [this](const std::string& token) { return client_->phones(token); };
-        hooks.start_adb_server = [this] { tool_->start_server(); };
-        hooks.start_task = [this](account::PhoneQuery outcome, std::string token) {
-            relay::RelayHooks relay_hooks;
-            relay_hooks.connect = [this](const std::string& address) {
-                std::lock_guard<std::mutex> guard(threads_mutex_);
-                connects_.emplace_back([this, address] { tool_->connect(address); });
+        if (!session_) {
+            session::Dependencies deps;
+            deps.program_dir = program_dir_->path().string();
+            deps.service = service_->config(15s, 5s);
+            deps.adb_tool = tool_->tool();
+            deps.start_worker = workers_.starter();
+            // The monitor makes its one pass and ends at its first wait.
+            deps.pause = [](std::chrono::seconds) { return false; };
+            session::Events events;
+            events.load_ended = [this](const session::LoadSummary&) {
+                std::lock_guard<std::mutex> guard(loads_mutex_);
+                ++loads_ended_;
             };
-            relay_hooks.add_row = [this](const relay::DeviceRow& row) {
-                std::lock_guard<std::mutex> guard(rows_mutex_);
-                rows_.push_back(row);
-            };
-            std::lock_guard<std::mutex> guard(threads_mutex_);
-            tasks_.emplace_back(
-                [this, outcome = std::move(outcome), token = std::move(token), relay_hooks] {
-                    relay::run_relay_task(outcome, token, registry_, relay_hooks, &stop_);
-                });
-        };
-        relay::run_load(hooks);
+            session_ = std::make_unique<session::Session>(std::move(deps), std::move(events));
+        }
+        int ended = 0;
+        {
+            std::lock_guard<std::mutex> guard(loads_mutex_);
+            ended = loads_ended_;
+        }
+        session_->load();
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> guard(loads_mutex_);
+            return loads_ended_ > ended;
+        })) << "the load did not end";
     }
 
-    // Waits until the registry holds `count` relay addresses for `token`, and returns them.
-    std::vector<std::string> wait_registry(const std::string& token, std::size_t count) {
-        std::vector<std::string> list;
-        bool done = wait_until([&] {
-            list = registry_.copy(token);
-            return list.size() >= count;
-        });
-        EXPECT_TRUE(done) << "registry of " << token << " holds " << list.size()
-                          << " addresses, not " << count;
-        return list;
+    // The relay addresses the session holds for `token`, in the service's order.
+    std::vector<std::string> relays_of(const std::string& token) const {
+        std::vector<std::string> out;
+        for (const session::PhoneView& phone : session_->phones())
+            if (phone.token == token) out.push_back(phone.row.relay_address);
+        return out;
     }
 
-    std::vector<relay::DeviceRow> rows() const {
-        std::lock_guard<std::mutex> guard(rows_mutex_);
-        return rows_;
-    }
-
-    std::vector<relay::DeviceRow> wait_rows(std::size_t count) {
-        EXPECT_TRUE(wait_until([&] { return rows().size() >= count; }))
-            << rows().size() << " rows, not " << count;
-        return rows();
+    std::vector<session::DeviceRow> rows() const {
+        std::vector<session::DeviceRow> out;
+        for (const session::PhoneView& phone : session_->phones()) out.push_back(phone.row);
+        return out;
     }
 
     // The row whose "IP" cell is `address`; it must be there exactly once.
-    relay::DeviceRow row_of(const std::string& address) {
-        std::vector<relay::DeviceRow> all = rows();
-        auto found = std::count_if(all.begin(), all.end(), [&](const relay::DeviceRow& row) {
+    session::DeviceRow row_of(const std::string& address) {
+        std::vector<session::DeviceRow> all = rows();
+        auto found = std::count_if(all.begin(), all.end(), [&](const session::DeviceRow& row) {
             return row.relay_address == address;
         });
         EXPECT_EQ(found, 1) << "rows with IP " << address;
         for (const auto& row : all)
             if (row.relay_address == address) return row;
         return {};
+    }
+
+    // The serials "adb devices" lists, whatever their state.
+    std::vector<std::string> listed() const {
+        std::vector<std::string> serials;
+        std::istringstream lines(adb_server_->run({"devices"}).output);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t tab = line.find('\t');
+            if (tab != std::string::npos) serials.push_back(line.substr(0, tab));
+        }
+        return serials;
     }
 
     // "adb -s <serial> shell <words>", its output without the last line break.
@@ -278,28 +284,13 @@ protected:
     std::unique_ptr<account::RentalService> client_;
     std::unique_ptr<testsupport::AdbServer> adb_server_;
     std::optional<adb::AdbCommands> tool_;
-    relay::RelayRegistry registry_;
-    std::atomic<int> monitors_started_{0};
-    std::atomic<bool> stop_{false};
+    testsupport::TrackedWorkers workers_;
+    std::unique_ptr<session::Session> session_;
 
 private:
-    void join_all(std::vector<std::thread>& threads) {
-        for (;;) {
-            std::vector<std::thread> batch;
-            {
-                std::lock_guard<std::mutex> guard(threads_mutex_);
-                batch.swap(threads);
-            }
-            if (batch.empty()) return;
-            for (auto& thread : batch) thread.join();
-        }
-    }
-
-    mutable std::mutex rows_mutex_;
-    std::vector<relay::DeviceRow> rows_;
-    std::mutex threads_mutex_;
-    std::vector<std::thread> tasks_;
-    std::vector<std::thread> connects_;
+    std::mutex loads_mutex_;
+    int loads_ended_ = 0;
+    int loads_ = 0;
 };
 
 // Two tokens, two phones for the first and one for the second: every phone gets a relay of its
@@ -317,16 +308,13 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
     write_tokens("tok-one\ntok-two\n");
 
     load();
-    EXPECT_EQ(monitors_started_.load(), 1);
+    // The service was asked for each token (by the load, and by the monitor's first pass).
+    std::set<std::string> asked;
+    for (const auto& request : service_->requests()) asked.insert(request.form.value("tokensite", ""));
+    EXPECT_EQ(asked, (std::set<std::string>{"tok-one", "tok-two"}));
 
-    // The service was asked once per token, in file order.
-    auto requests = service_->requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].form.value("tokensite", ""), "tok-one");
-    EXPECT_EQ(requests[1].form.value("tokensite", ""), "tok-two");
-
-    const auto one = wait_registry("tok-one", 2);
-    const auto two = wait_registry("tok-two", 1);
+    const auto one = relays_of("tok-one");
+    const auto two = relays_of("tok-two");
     ASSERT_EQ(one.size(), 2u);
     ASSERT_EQ(two.size(), 1u);
     const std::vector<std::string> relays = {one[0], one[1], two[0]};
@@ -334,29 +322,24 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
         << "relay addresses repeat";
     for (const auto& address : relays) expect_relay_address(address);
 
-    // Rows carry name, relay address, expiry and status as the table shows them; a token's rows
-    // come in reply order.
-    wait_rows(3);
+    // Rows carry name, relay address, expiry and status as the table shows them, in token-file
+    // order and each token's in reply order.
     struct Expected {
         std::string name, expiry, status;
     };
     const Expected expected[] = {{"Alpha-One-X", "1700000000", "ON"},
                                  {"Beta-Two-Y", "2030-01-01", "OFF"},
                                  {"Gamma-Three-Z", "1800000000", "ON"}};
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 3u);
     for (std::size_t i = 0; i < relays.size(); ++i) {
-        relay::DeviceRow row = row_of(relays[i]);
-        EXPECT_EQ(row.name, expected[i].name) << relays[i];
-        EXPECT_EQ(row.expiry, expected[i].expiry) << relays[i];
-        EXPECT_EQ(row.status, expected[i].status) << relays[i];
+        EXPECT_EQ(all[i].relay_address, relays[i]);
+        EXPECT_EQ(all[i].name, expected[i].name) << relays[i];
+        EXPECT_EQ(all[i].expiry, expected[i].expiry) << relays[i];
+        EXPECT_EQ(all[i].status, expected[i].status) << relays[i];
         EXPECT_TRUE(has_line(relays[i] + "  -  " + phone.endpoint(i)))
             << "no line for relay " << relays[i];
     }
-    auto all = rows();
-    auto position = [&](const std::string& address) {
-        return std::find_if(all.begin(), all.end(),
-                            [&](const auto& row) { return row.relay_address == address; });
-    };
-    EXPECT_LT(position(one[0]), position(one[1])) << "tok-one's rows are not in reply order";
 
     // Each relay is its own phone.
     for (std::size_t i = 0; i < relays.size(); ++i) expect_reaches(relays[i], phone.model(i));
@@ -373,8 +356,8 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
 }
 
 // A computer without an adb server running, as every one is after a restart: two tokens of four
-// and two phones, loaded at once, and every one of the six relays becomes "device", load after
-// load, each on a server that the load itself has to start. adb's report of the start reaches
+// and two phones, loaded at once, and every one of the six relays becomes "device", on a server
+// that the load itself has to start (a session each time). adb's report of the start reaches
 // the diagnostic output.
 TEST_F(EndToEnd, FirstLoadWithoutAdbServerAttachesEveryPhone) {
     constexpr int kLoads = 4;
@@ -398,12 +381,11 @@ TEST_F(EndToEnd, FirstLoadWithoutAdbServerAttachesEveryPhone) {
         const int reports = diag_.count_prefix("* daemon started successfully");
 
         load();
-        const auto first = wait_registry("tok-four", 4 * (round + 1));
-        const auto second = wait_registry("tok-two", 2 * (round + 1));
-        ASSERT_EQ(first.size(), 4u * (round + 1));
-        ASSERT_EQ(second.size(), 2u * (round + 1));
-        std::vector<std::string> relays(first.end() - 4, first.end());
-        relays.insert(relays.end(), second.end() - 2, second.end());
+        std::vector<std::string> relays = relays_of("tok-four");
+        const auto second = relays_of("tok-two");
+        ASSERT_EQ(relays.size(), 4u);
+        ASSERT_EQ(second.size(), 2u);
+        relays.insert(relays.end(), second.begin(), second.end());
 
         int attached = 0;
         wait_until([&] {
@@ -431,7 +413,7 @@ TEST_F(EndToEnd, PushAndPullOf32MiBAreByteExact) {
     start_service({{"tok", {phone_row(phone.endpoint())}}});
     write_tokens("tok\n");
     load();
-    const auto relays = wait_registry("tok", 1);
+    const auto relays = relays_of("tok");
     ASSERT_EQ(relays.size(), 1u);
     ASSERT_TRUE(adb_server_->wait_for_state(relays[0], "device", kSettle));
 
@@ -457,11 +439,12 @@ TEST_F(EndToEnd, PushAndPullOf32MiBAreByteExact) {
     EXPECT_TRUE(received == content) << "the pulled file differs from the pushed one";
 }
 
-// A second load gives the same phones new relays on new ports, appended to the registry and to
-// the rows, and the new relays work as the old ones do.
-TEST_F(EndToEnd, SecondLoadAddsNewRelays) {
+// A second load is a refresh: the phones still rented keep their relays, adb entries and rows,
+// and adb lists each phone once (as "device", reaching that phone); a phone no longer rented is
+// detached, its relay closed; a newly rented one is attached.
+TEST_F(EndToEnd, RefreshLeavesOneAdbEntryPerPhone) {
     testsupport::PhoneOptions options;
-    options.count = 2;
+    options.count = 3;
     options.model = "Again-{i}";
     auto& phone = add_phones(options);
     start_service({{"tok",
@@ -470,33 +453,52 @@ TEST_F(EndToEnd, SecondLoadAddsNewRelays) {
     write_tokens("tok\n");
 
     load();
-    const auto first = wait_registry("tok", 2);
+    const auto first = relays_of("tok");
     ASSERT_EQ(first.size(), 2u);
-    wait_rows(2);
     for (std::size_t i = 0; i < 2; ++i) expect_reaches(first[i], phone.model(i));
 
-    load();
-    EXPECT_EQ(monitors_started_.load(), 2);
-    const auto both = wait_registry("tok", 4);
-    ASSERT_EQ(both.size(), 4u);
-    EXPECT_EQ(both[0], first[0]) << "the first load's entries were replaced";
-    EXPECT_EQ(both[1], first[1]) << "the first load's entries were replaced";
-    EXPECT_EQ(std::set<std::string>(both.begin(), both.end()).size(), 4u)
-        << "a port was used twice";
-    auto all = wait_rows(4);
-    ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(row_of(both[2]).name, "P-Q-1");
-    EXPECT_EQ(row_of(both[3]).name, "P-Q-2");
+    for (int again = 0; again < 3; ++again) load();  // the same list, three more times
+    EXPECT_EQ(relays_of("tok"), first);
+    std::vector<std::string> serials = listed();
+    std::sort(serials.begin(), serials.end());
+    std::vector<std::string> expected = first;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(serials, expected) << "adb lists a phone more than once";
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(shell(first[i], {"echo", "still"}), "still");
 
-    for (std::size_t i = 0; i < 2; ++i) expect_reaches(both[2 + i], phone.model(i));
-    // The old relays still serve.
-    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(shell(first[i], {"echo", "old"}), "old");
+    // The first phone's rental ended, a third one is rented.
+    service_->set_script({{"tokens",
+                           {{"tok",
+                             {{"phones",
+                               {phone_row(phone.endpoint(1), "P", "Q", "2"),
+                                phone_row(phone.endpoint(2), "P", "Q", "3")}}}}}}});
+    load();
+    const auto now = relays_of("tok");
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0], first[1]);
+    expect_reaches(now[1], phone.model(2));
+    EXPECT_TRUE(wait_until([&] {
+        const auto serials = listed();
+        return std::find(serials.begin(), serials.end(), first[0]) == serials.end();
+    })) << first[0] << " is still listed";
+    serials = listed();
+    std::sort(serials.begin(), serials.end());
+    expected = now;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(serials, expected);
+    asio::io_context context;
+    asio::ip::tcp::socket probe(context);
+    std::error_code refused;
+    probe.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
+                                          static_cast<unsigned short>(port_of(first[0]))),
+                  refused);
+    EXPECT_TRUE(refused) << "the relay of a phone let go of still listens";
 }
 
-// A phone endpoint that refuses connections: each connection to its relay is accepted, gives
-// "Error handling client: " and is closed, and the listener goes on accepting; the task's other
+// A phone endpoint that refuses connections: its row says so (the reason kept for its tooltip),
+// the log says so once, however often adb tries, and the listener goes on accepting; the other
 // phone works.
-TEST_F(EndToEnd, RefusingEndpointLeavesTheListenerServing) {
+TEST_F(EndToEnd, RefusingEndpointShowsOnItsRowOnce) {
     ClosedPort closed;
     auto& phone = add_phones({});
     start_service({{"tok",
@@ -505,35 +507,39 @@ TEST_F(EndToEnd, RefusingEndpointLeavesTheListenerServing) {
     write_tokens("tok\n");
 
     load();
-    const auto relays = wait_registry("tok", 2);
+    const auto relays = relays_of("tok");
     ASSERT_EQ(relays.size(), 2u);
+    const std::string unreachable = relays[0] + "  -  " + closed.endpoint() + " unreachable: ";
     // adb's own connect to the refusing relay.
-    ASSERT_TRUE(diag_.wait_prefix("Error handling client: ", 1, kSettle));
+    ASSERT_TRUE(diag_.wait_prefix(unreachable, 1, kSettle));
     EXPECT_NE(adb_server_->device_state(relays[0]), "device");
+    EXPECT_TRUE(wait_until([&] { return !row_of(relays[0]).link_error.empty(); }));
+    EXPECT_TRUE(row_of(relays[1]).link_error.empty());
 
-    // Another connection to the same listener is accepted again, and closed after the failed dial.
-    const int accepted = diag_.count_prefix("New connection from ");
-    const int errors = diag_.count_prefix("Error handling client: ");
-    asio::io_context context;
-    asio::ip::tcp::socket client(context);
-    client.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
-                                           static_cast<unsigned short>(port_of(relays[0]))));
-    client.non_blocking(true);
-    bool closed_by_relay = wait_until([&] {
-        char byte;
-        std::error_code error;
-        client.read_some(asio::buffer(&byte, 1), error);
-        return error && error != asio::error::would_block;
-    });
-    EXPECT_TRUE(closed_by_relay) << "the relay kept a connection whose phone refused";
-    EXPECT_GT(diag_.count_prefix("New connection from "), accepted);
-    EXPECT_TRUE(diag_.wait_prefix("Error handling client: ", errors + 1, kSettle));
+    // More connections to the same listener are accepted and closed after the failed dial, with
+    // no more lines.
+    for (int i = 0; i < 3; ++i) {
+        asio::io_context context;
+        asio::ip::tcp::socket client(context);
+        client.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
+                                               static_cast<unsigned short>(port_of(relays[0]))));
+        client.non_blocking(true);
+        bool closed_by_relay = wait_until([&] {
+            char byte;
+            std::error_code error;
+            client.read_some(asio::buffer(&byte, 1), error);
+            return error && error != asio::error::would_block;
+        });
+        EXPECT_TRUE(closed_by_relay) << "the relay kept a connection whose phone refused";
+    }
+    EXPECT_EQ(diag_.count_prefix(unreachable), 1);
+    EXPECT_EQ(diag_.count_prefix("Error handling client: "), 0);
 
     expect_reaches(relays[1], phone.model());
 }
 
-// A row without a colon in its endpoint stops the task there; the phone of the good row before it
-// is registered, listed and reachable through its relay; the row after it gets nothing.
+// A row without a colon in its endpoint ends the token's usable phones there; the phone of the
+// good row before it is relayed, listed and reachable; the row after it gets nothing.
 TEST_F(EndToEnd, GoodRowBeforeABadOneStillWorks) {
     testsupport::PhoneOptions options;
     options.count = 2;
@@ -546,11 +552,9 @@ TEST_F(EndToEnd, GoodRowBeforeABadOneStillWorks) {
     write_tokens("tok\n");
 
     load();
-    const auto relays = wait_registry("tok", 1);
+    const auto relays = relays_of("tok");
     ASSERT_EQ(relays.size(), 1u);
     expect_reaches(relays[0], phone.model(0));
-    // Served means set up: nothing more comes.
-    EXPECT_EQ(registry_.copy("tok").size(), 1u);
     auto all = rows();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].name, "Good-Row-1");

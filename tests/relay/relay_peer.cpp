@@ -1,25 +1,30 @@
-// A relay task as a program of its own, for tests that run it somewhere else than in the test
-// process (another network namespace): relays the phone endpoints given on its command line, one
-// listener each, writes "RELAY <relay address>" for each listed phone and the relay's diagnostic
-// lines on standard output, and serves until it is ended.
+// Relays as a program of their own, for tests that run them somewhere else than in the test
+// process (another network namespace): one relay for each phone endpoint given on the command
+// line, "RELAY <relay address>" for each on standard output with the relays' diagnostic lines,
+// serving until the program is ended.
 //
 //   relay_peer HOST:PORT...
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "account/rental_service.h"
 #include "relay/relay.h"
 
 int main(int argc, char** argv) {
-    relay::json rows = relay::json::array();
-    for (int i = 1; i < argc; ++i) rows.push_back({"id", "C", "A", "B", argv[i], "-", "-"});
-    relay::RelayRegistry registry;
-    relay::RelayHooks hooks;
-    hooks.add_row = [](const relay::DeviceRow& row) {
-        std::printf("RELAY %s\n", row.relay_address.c_str());
+    relay::RelayServer server;
+    std::vector<std::shared_ptr<relay::Relay>> relays;
+    for (int i = 1; i < argc; ++i) {
+        const std::string endpoint = argv[i];
+        const std::size_t colon = endpoint.rfind(':');
+        if (colon == std::string::npos) return 2;
+        auto relay = server.open({endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1))});
+        if (!relay) return 1;
+        std::printf("RELAY %s\n", relay->address().c_str());
         std::fflush(stdout);
-    };
-    relay::run_relay_task(account::PhoneQuery::device_list(relay::json{{"data", rows}}), "peer",
-                          registry, hooks, nullptr);
-    return 1;
+        relays.push_back(std::move(relay));
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

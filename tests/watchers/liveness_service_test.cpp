@@ -1,9 +1,8 @@
 // The liveness monitor asking the emulated rental service (tools/fake_service.py, over HTTPS) about
-// a token with two relays, while the service drops for a few seconds in the ways a network blip
-// looks from here: stopped (connections refused), behind a gateway that answers 503, or hanging
-// past the client's time-out. The monitor's retry waits are its injected pause, here a real
-// second; the blip ends during the second retry wait. Nothing is detached. A token the service
-// refuses has its relays detached at once, without a retry.
+// a token, while the service drops in the ways an outage looks from here: stopped (connections
+// refused), behind a gateway that answers 503, or hanging past the client's time-out. The
+// monitor's waits are its injected pause, here a real second; the outage ends during the second
+// wait. No answer is never applied; the first answer is. A refusal is applied at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +28,6 @@ const json kScript = {{"tokens",
                          {{"phones",
                            {testsupport::phone_row("127.0.0.1:40001"),
                             testsupport::phone_row("127.0.0.1:40002")}}}}}}};
-const std::vector<std::string> kRelays = {"127.0.0.1:41001", "127.0.0.1:41002"};
 
 const char* kind_name(const account::PhoneQuery& outcome) {
     switch (outcome.kind) {
@@ -45,20 +43,20 @@ const char* kind_name(const account::PhoneQuery& outcome) {
     return "?";
 }
 
-// One pass of the monitor over the token "tok", against `service` through `client`. At each
-// retry wait `during_retry` is called with the wait's number (1, 2, ...) after a real second; the
-// first wait that is not a retry wait ends the monitor.
+// The monitor over the token "tok", against `service` through `client`. At each wait after no
+// answer `during_wait` is called with the wait's number (1, 2, ...) after a real second; the
+// first other wait, or the wait numbered `last_wait`, ends the monitor.
 struct MonitorRun {
     std::vector<std::string> outcomes;  // the kind of each query's outcome, in order
-    std::vector<std::string> detached;  // relay addresses, in order
+    std::vector<std::string> applied;   // the kind of each applied answer, in order
     std::vector<long long> pauses;      // every wait asked for, in seconds
     std::chrono::milliseconds took{0};
 };
 
 MonitorRun run_monitor(const account::RentalService& client,
-                       const std::function<void(int retry)>& during_retry) {
+                       const std::function<void(int wait)>& during_wait, int last_wait = 100) {
     MonitorRun run;
-    int retries = 0;
+    int waits = 0;
     watchers::LivenessHooks hooks;
     hooks.get_tokens = [] { return std::optional<std::vector<std::string>>({"tok"}); };
     hooks.query = [&](const std::string& token) {
@@ -66,15 +64,17 @@ MonitorRun run_monitor(const account::RentalService& client,
         run.outcomes.push_back(kind_name(outcome));
         return outcome;
     };
-    hooks.relays = [](const std::string& token) {
-        return token == "tok" ? kRelays : std::vector<std::string>{};
+    hooks.apply = [&](const std::string&, const account::PhoneQuery& answer) {
+        run.applied.push_back(kind_name(answer));
+        return answer.kind == account::PhoneQuery::Kind::Refused;
     };
-    hooks.start_disconnect = [&](const std::string& address) { run.detached.push_back(address); };
     hooks.pause = [&](std::chrono::seconds wait) {
         run.pauses.push_back(wait.count());
-        if (wait != watchers::kLivenessRetryWait) return false;
+        if (wait == watchers::kLivenessWait || wait == watchers::kLivenessAllFailedPause)
+            return false;
+        if (++waits >= last_wait) return false;
         std::this_thread::sleep_for(1s);
-        during_retry(++retries);
+        during_wait(waits);
         return true;
     };
     const auto start = Clock::now();
@@ -83,7 +83,7 @@ MonitorRun run_monitor(const account::RentalService& client,
     return run;
 }
 
-TEST(LivenessAgainstTheService, ServiceThatDropsForAFewSecondsDetachesNothing) {
+TEST(LivenessAgainstTheService, OutageIsWaitedOutAndTheFirstAnswerApplied) {
     struct Case {
         const char* name;
         std::function<void(testsupport::FakeService&)> drop;
@@ -116,23 +116,23 @@ TEST(LivenessAgainstTheService, ServiceThatDropsForAFewSecondsDetachesNothing) {
         ASSERT_TRUE(client.phones("tok").is_device_list()) << "the service works before the drop";
 
         c.drop(service);
-        const MonitorRun run = run_monitor(client, [&](int retry) {
-            if (retry == 2) c.back(service);
+        const MonitorRun run = run_monitor(client, [&](int wait) {
+            if (wait == 2) c.back(service);
         });
         std::cerr << c.name << ": " << run.took.count() << " ms, outcomes";
         for (const auto& o : run.outcomes) std::cerr << " [" << o << "]";
         std::cerr << "\n";
         EXPECT_EQ(run.outcomes,
                   (std::vector<std::string>{"no answer", "no answer", "device list"}));
-        EXPECT_TRUE(run.detached.empty());
-        EXPECT_EQ(run.pauses, (std::vector<long long>{20, 20, 18000}));
+        EXPECT_EQ(run.applied, std::vector<std::string>{"device list"});
+        EXPECT_EQ(run.pauses, (std::vector<long long>{20, 40, 18000}));
         EXPECT_GE(run.took, 2s);
     }
 }
 
-// A drop that outlasts every retry detaches the token's relays, once the retries are spent; a
-// refusal detaches them at once.
-TEST(LivenessAgainstTheService, RefusalDetachesAtOnceAndALastingDropAfterTheRetries) {
+// A refusal is applied at once; an outage that lasts is asked about less and less often and
+// never applied.
+TEST(LivenessAgainstTheService, RefusalIsAppliedAtOnceAndALastingOutageNever) {
     {
         SCOPED_TRACE("refused");
         testsupport::FakeService service(json{{"tokens", json::object()}});  // knows no token
@@ -140,7 +140,7 @@ TEST(LivenessAgainstTheService, RefusalDetachesAtOnceAndALastingDropAfterTheRetr
         const account::RentalService client(service.config(800ms, 800ms));
         const MonitorRun run = run_monitor(client, [](int) {});
         EXPECT_EQ(run.outcomes, std::vector<std::string>{"refused"});
-        EXPECT_EQ(run.detached, kRelays);
+        EXPECT_EQ(run.applied, std::vector<std::string>{"refused"});
         EXPECT_EQ(run.pauses, std::vector<long long>{60});  // the pass's pause, no retry
         EXPECT_LT(run.took, 2s);
     }
@@ -150,10 +150,10 @@ TEST(LivenessAgainstTheService, RefusalDetachesAtOnceAndALastingDropAfterTheRetr
         ASSERT_NE(service.port(), 0);
         const account::RentalService client(service.config(800ms, 800ms));
         service.stop();
-        const MonitorRun run = run_monitor(client, [](int) {});
+        const MonitorRun run = run_monitor(client, [](int) {}, 4);
         EXPECT_EQ(run.outcomes, std::vector<std::string>(4, "no answer"));
-        EXPECT_EQ(run.detached, kRelays);
-        EXPECT_EQ(run.pauses, (std::vector<long long>{20, 20, 20, 60}));
+        EXPECT_TRUE(run.applied.empty());
+        EXPECT_EQ(run.pauses, (std::vector<long long>{20, 40, 80, 160}));
     }
 }
 

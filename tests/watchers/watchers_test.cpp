@@ -238,11 +238,14 @@ TEST(NoticeWatcher, WithoutNetworkTheLabelIsEmptyAndItRetriesEvery100Seconds) {
 
 // ---- liveness monitor ----
 
+// The monitor's hooks, recording into one log. `held` is what each token holds: an answer that
+// is applied to a token with phones lets go of them when it is a refusal (what apply tells the
+// monitor), and leaves them otherwise.
 struct Monitor {
     Log log;
     std::function<Tokens()> tokens;
     std::function<account::PhoneQuery(const std::string&)> outcome;
-    std::map<std::string, std::vector<std::string>> relays;
+    std::map<std::string, bool> held;
 
     void run(int allowed_pauses) {
         log.allowed = allowed_pauses;
@@ -255,16 +258,16 @@ struct Monitor {
             log.events.push_back("query " + t);
             return outcome(t);
         };
-        hooks.relays = [this](const std::string& t) { return relays[t]; };
-        hooks.start_disconnect = [this](const std::string& a) {
-            log.events.push_back("disconnect " + a);
+        hooks.apply = [this](const std::string& t, const account::PhoneQuery& answer) {
+            EXPECT_FALSE(answer.is_no_answer()) << "no answer is never applied";
+            log.events.push_back("apply " + t);
+            const bool let_go = held[t] && answer.kind == account::PhoneQuery::Kind::Refused;
+            if (let_go) held[t] = false;
+            return let_go;
         };
-        if (with_adb_server)
-            hooks.start_adb_server = [this] { log.events.push_back("adb server"); };
         hooks.pause = log.pause();
         watchers::run_liveness_monitor(hooks);
     }
-    bool with_adb_server = false;
 };
 
 account::PhoneQuery reply() {
@@ -279,142 +282,94 @@ TEST(LivenessMonitor, TokenThatIsFineIsAskedThenTheMonitorWaits) {
     Monitor m;
     m.tokens = [] { return Tokens{{"T1", "T2"}}; };
     m.outcome = [](const std::string&) { return reply(); };
-    m.relays["T1"] = {"192.168.1.5:40001"};
+    m.held["T1"] = true;
     m.run(2);
-    const std::vector<std::string> want = {"read",        "query T1", "pause 18000", "query T2",
-                                           "pause 18000", "read",     "query T1",    "pause 18000"};
+    const std::vector<std::string> want = {"read",     "query T1", "apply T1",    "pause 18000",
+                                           "query T2", "apply T2", "pause 18000", "read",
+                                           "query T1", "apply T1", "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
-TEST(LivenessMonitor, OutcomesThatDetachNothingWait) {
-    // No phones with relays registered, a device list with relays, and a failure for a token
-    // that has none: no adb command (not even the server's start), and the 5-hour wait after
-    // each.
+// Every answer is applied; only a refusal that let go of phones skips the wait.
+TEST(LivenessMonitor, AnswersAreAppliedAndARefusalThatLetGoSkipsTheWait) {
     Monitor m;
-    m.with_adb_server = true;
-    m.tokens = [] { return Tokens{{"NoPhones", "List", "NoRelays"}}; };
+    m.tokens = [] { return Tokens{{"NoPhones", "Bad", "List", "RefusedWithout"}}; };
     m.outcome = [](const std::string& t) {
         if (t == "NoPhones") return kNoPhones;
         if (t == "List") return reply();
-        return t == "NoRelays" ? kNoAnswer : kRefused;
+        return kRefused;
     };
-    m.relays["NoPhones"] = {"192.168.1.5:40001"};
-    m.relays["List"] = {"192.168.1.5:40002"};
+    m.held["NoPhones"] = true;
+    m.held["Bad"] = true;
     m.run(2);
-    const std::vector<std::string> want = {"read",       "query NoPhones", "pause 18000",
-                                           "query List", "pause 18000",    "query NoRelays",
+    const std::vector<std::string> want = {
+        "read",         "query NoPhones", "apply NoPhones",       "pause 18000",
+        "query Bad",    "apply Bad",      "query List",           "apply List",
+        "pause 18000",  "query RefusedWithout", "apply RefusedWithout", "pause 18000"};
+    EXPECT_EQ(m.log.events, want);
+}
+
+// A pass in which every token was refused and let go of its phones waits the short pause; the
+// next pass, with nothing left to let go of, waits after each token as usual.
+TEST(LivenessMonitor, PassWhereEveryTokenLetGoEndsWithTheShortPause) {
+    Monitor m;
+    m.tokens = [] { return Tokens{{"A", "B"}}; };
+    m.outcome = [](const std::string&) { return kRefused; };
+    m.held["A"] = m.held["B"] = true;
+    m.run(2);
+    const std::vector<std::string> want = {"read",     "query A",     "apply A",  "query B",
+                                           "apply B",  "pause 60",    "read",     "query A",
+                                           "apply A",  "pause 18000", "query B",  "apply B",
                                            "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
-TEST(LivenessMonitor, FailingTokenWithTwoRelaysDetachesBothInOrderWithoutWaiting) {
-    Monitor m;
-    m.tokens = [] { return Tokens{{"Bad", "Good"}}; };
-    m.outcome = [](const std::string& t) { return t == "Bad" ? kRefused : reply(); };
-    m.relays["Bad"] = {"192.168.1.5:40001", "192.168.1.5:40002"};
-    m.run(0);
-    const std::vector<std::string> want = {
-        "read",       "query Bad",  "disconnect 192.168.1.5:40001", "disconnect 192.168.1.5:40002",
-        "query Good", "pause 18000"};
-    EXPECT_EQ(m.log.events, want);
-}
-
-// The adb server is made sure of once per pass, before the pass's first detach.
-TEST(LivenessMonitor, PassWhereEveryTokenFailsWithRelaysEndsWithTheShortPause) {
-    Monitor m;
-    m.with_adb_server = true;
-    m.tokens = [] { return Tokens{{"A", "B"}}; };
-    m.outcome = [](const std::string&) { return kRefused; };
-    m.relays["A"] = {"h:1"};
-    m.relays["B"] = {"h:2", "h:3"};
-    m.run(1);
-    const std::vector<std::string> pass = {"read",           "query A", "adb server",
-                                           "disconnect h:1", "query B", "disconnect h:2",
-                                           "disconnect h:3", "pause 60"};
-    std::vector<std::string> want = pass;
-    want.insert(want.end(), pass.begin(), pass.end());  // the relays are detached again
-    EXPECT_EQ(m.log.events, want);
-}
-
-// A query without an answer from the service is asked again, three times 20 s apart, before the
-// token's relays are detached; an answer in between ends the retries, and a refusal detaches at
-// once. A token without relays is not asked again: it has nothing to lose.
-TEST(LivenessMonitor, NoAnswerIsAskedAgainBeforeDetaching) {
+// No answer is never applied: the token is asked again after 20 s, the wait doubling up to
+// 5 minutes, until an answer comes, which is applied; then the usual pace.
+TEST(LivenessMonitor, NoAnswerIsAskedAgainLessAndLessOftenUntilAnAnswer) {
     struct Case {
         const char* name;
         std::vector<account::PhoneQuery> answers;  // the token's outcomes, in order
-        std::vector<std::string> relays;
-        std::vector<std::string> events;  // after "read", up to the first long pause
+        std::vector<std::string> events;           // after "read"
     };
-    const std::vector<std::string> ask_again = {"query T", "pause 20"};
-    const auto events = [&](int retries, std::vector<std::string> tail) {
+    const auto asked_again = [](std::vector<int> waits, std::vector<std::string> tail) {
         std::vector<std::string> out;
-        for (int i = 0; i < retries; ++i) out.insert(out.end(), ask_again.begin(), ask_again.end());
+        for (int wait : waits) {
+            out.push_back("query T");
+            out.push_back("pause " + std::to_string(wait));
+        }
         out.push_back("query T");
         out.insert(out.end(), tail.begin(), tail.end());
         return out;
     };
-    const std::vector<std::string> detach = {"adb server", "disconnect h:1", "disconnect h:2",
-                                             "pause 60"};
+    std::vector<account::PhoneQuery> long_outage(9, kNoAnswer);
+    long_outage.push_back(reply());
     const Case cases[] = {
-        {"back after two",
-         {kNoAnswer, kNoAnswer, reply()},
-         {"h:1", "h:2"},
-         events(2, {"pause 18000"})},
-        {"back with no phones", {kNoAnswer, kNoPhones}, {"h:1", "h:2"}, events(1, {"pause 18000"})},
-        {"back on the last try",
-         {kNoAnswer, kNoAnswer, kNoAnswer, reply()},
-         {"h:1", "h:2"},
-         events(3, {"pause 18000"})},
-        {"never back",
-         {kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer},
-         {"h:1", "h:2"},
-         events(3, detach)},
-        {"refused after no answer", {kNoAnswer, kRefused}, {"h:1", "h:2"}, events(1, detach)},
-        {"refused at once", {kRefused}, {"h:1", "h:2"}, events(0, detach)},
-        {"no answer without relays", {kNoAnswer}, {}, events(0, {"pause 18000"})},
+        {"back after two", {kNoAnswer, kNoAnswer, reply()},
+         asked_again({20, 40}, {"apply T", "pause 18000"})},
+        {"back with no phones", {kNoAnswer, kNoPhones},
+         asked_again({20}, {"apply T", "pause 18000"})},
+        {"refused after no answer", {kNoAnswer, kRefused}, asked_again({20}, {"apply T", "pause 60"})},
+        {"answered at once", {reply()}, asked_again({}, {"apply T", "pause 18000"})},
+        {"a long outage", long_outage,
+         asked_again({20, 40, 80, 160, 300, 300, 300, 300, 300}, {"apply T", "pause 18000"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Monitor m;
-        m.with_adb_server = true;
+        m.held["T"] = true;
         std::size_t asked = 0;
         m.tokens = [] { return Tokens{{"T"}}; };
         m.outcome = [&](const std::string&) { return c.answers.at(asked++); };
-        if (!c.relays.empty()) m.relays["T"] = c.relays;
-        int retry_pauses = 0;
-        for (const auto& e : c.events) retry_pauses += e == "pause 20";
-        m.run(retry_pauses);  // ends at the first pause after the retries
+        int pauses = 0;
+        for (const auto& e : c.events) pauses += e.rfind("pause ", 0) == 0;
+        m.run(pauses - 1);  // ends at the last pause
         std::vector<std::string> want = {"read"};
         want.insert(want.end(), c.events.begin(), c.events.end());
         EXPECT_EQ(m.log.events, want);
         EXPECT_EQ(asked, c.answers.size()) << "every scripted outcome is asked for";
+        EXPECT_EQ(m.held["T"], c.answers.back().kind != account::PhoneQuery::Kind::Refused);
     }
-}
-
-// An all-failing pass that had to ask again still ends with the short pause; the next pass asks
-// again as patiently.
-TEST(LivenessMonitor, PassOfTokensWithoutAnswerDetachesAfterTheRetriesThenPauses) {
-    Monitor m;
-    m.tokens = [] { return Tokens{{"A", "B"}}; };
-    m.outcome = [](const std::string&) { return kNoAnswer; };
-    m.relays["A"] = {"h:1"};
-    m.relays["B"] = {"h:2"};
-    m.run(14);  // two passes of 3 + 3 retries and the short pause, then the next retry ends it
-    std::vector<std::string> pass = {"read"};
-    for (const char* token : {"A", "B"}) {
-        for (int i = 0; i < 3; ++i) {
-            pass.push_back(std::string("query ") + token);
-            pass.push_back("pause 20");
-        }
-        pass.push_back(std::string("query ") + token);
-        pass.push_back(std::string("disconnect h:") + (token[0] == 'A' ? "1" : "2"));
-    }
-    pass.push_back("pause 60");
-    std::vector<std::string> want = pass;
-    want.insert(want.end(), pass.begin(), pass.end());
-    want.insert(want.end(), {"read", "query A", "pause 20"});
-    EXPECT_EQ(m.log.events, want);
 }
 
 TEST(LivenessMonitor, MissingOrEmptyTokenFileWaitsAndReadsAgain) {
@@ -428,8 +383,8 @@ TEST(LivenessMonitor, MissingOrEmptyTokenFileWaitsAndReadsAgain) {
     };
     m.outcome = [](const std::string&) { return kNoPhones; };
     m.run(2);
-    const std::vector<std::string> want = {"read", "pause 18000", "read",       "pause 18000",
-                                           "read", "query T",     "pause 18000"};
+    const std::vector<std::string> want = {"read", "pause 18000", "read",    "pause 18000",
+                                           "read", "query T",     "apply T", "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
@@ -450,12 +405,11 @@ TEST(LivenessMonitor, HookRefusedWaitsAndStartsThePassAgain) {
         }
         return kRefused;
     };
-    m.relays["A"] = {"h:1"};
-    m.relays["B"] = {"h:2"};
+    m.held["A"] = m.held["B"] = true;
     m.run(2);
     const std::vector<std::string> want = {
-        "read", "query A", "disconnect h:1", "query B", "pause 18000",    "read",    "pause 18000",
-        "read", "query A", "disconnect h:1", "query B", "disconnect h:2", "pause 60"};
+        "read",    "query A", "apply A", "query B", "pause 18000", "read",     "pause 18000",
+        "read",    "query A", "apply A", "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 

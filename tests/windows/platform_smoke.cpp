@@ -240,44 +240,24 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-// One relay task for one phone, in a thread of its own, until it goes out of scope.
+// One relay for one phone, on a server of its own, until it goes out of scope.
 class RelayTask {
 public:
     explicit RelayTask(const std::string& phone_endpoint) {
-        reply_ = account::PhoneQuery::device_list(
-            {{"data", {{"id", "C", "A", "B", phone_endpoint, 1700000000, "ON"}}}});
-        hooks_.connect = [](const std::string&) {};
-        hooks_.add_row = [this](const relay::DeviceRow& row) {
-            std::lock_guard<std::mutex> guard(lock_);
-            rows_.push_back(row);
-        };
-        thread_ = std::thread(
-            [this] { relay::run_relay_task(reply_, "tok", registry_, hooks_, &stop_); });
-    }
-    ~RelayTask() {
-        stop_ = true;
-        thread_.join();
+        const auto colon = phone_endpoint.rfind(':');
+        relay_ = server_.open(
+            {phone_endpoint.substr(0, colon), std::stoi(phone_endpoint.substr(colon + 1))});
     }
 
-    // The phone's row, once the task has listed it.
-    std::optional<relay::DeviceRow> row() {
-        if (!wait_until([this] {
-                std::lock_guard<std::mutex> guard(lock_);
-                return !rows_.empty();
-            }))
-            return std::nullopt;
-        std::lock_guard<std::mutex> guard(lock_);
-        return rows_.front();
+    // The relay's address, once it listens.
+    std::optional<std::string> address() const {
+        if (!relay_) return std::nullopt;
+        return relay_->address();
     }
 
 private:
-    account::PhoneQuery reply_;
-    relay::RelayRegistry registry_;
-    relay::RelayHooks hooks_;
-    std::mutex lock_;
-    std::vector<relay::DeviceRow> rows_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    relay::RelayServer server_;
+    std::shared_ptr<relay::Relay> relay_;
 };
 
 // Connects `client` to a relay address "a.b.c.d:port".
@@ -294,15 +274,14 @@ void check_relay() {
     {
         EchoPhone phone;
         RelayTask task(phone.endpoint());
-        const auto row = task.row();
-        check(row && row->name == "A-B-C" && row->expiry == "1700000000",
-              "the relay task lists its phone");
-        check(row && row->relay_address.rfind("127.0.0.1:", 0) == 0,
-              "the relay listens on 127.0.0.1: " + (row ? row->relay_address : std::string()));
-        if (!row) return;
+        const auto address = task.address();
+        check(address.has_value(), "the relay opens for its phone");
+        check(address && address->rfind("127.0.0.1:", 0) == 0,
+              "the relay listens on 127.0.0.1: " + address.value_or(std::string()));
+        if (!address) return;
         asio::io_context io;
         tcp::socket client(io);
-        std::error_code error = connect_to(client, row->relay_address);
+        std::error_code error = connect_to(client, *address);
         std::string sent(100000, '\0');
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
         std::string back(sent.size(), '\0');
@@ -326,11 +305,11 @@ void check_relay() {
         const std::string what = size > 5 ? " (after bulk data)" : "";
         EchoPhone stubborn(/*close_on_eof=*/false);
         RelayTask task(stubborn.endpoint());
-        const auto row = task.row();
-        if (row) {
+        const auto address = task.address();
+        if (address) {
             asio::io_context io;
             tcp::socket client(io);
-            std::error_code error = connect_to(client, row->relay_address);
+            std::error_code error = connect_to(client, *address);
             std::string sent(size, '\0');
             for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 13 + i / 241);
             std::string back(size, '\0');

@@ -5,5 +5,9 @@
 #include <string>
 #include <vector>
 
+namespace session {
+
 // {"taskkill", "/IM", name, "/F"} on Windows, {"pkill", "-KILL", "-x", name} on Linux.
 std::vector<std::string> kill_by_name_command(const std::string& image_name);
+
+}  // namespace session

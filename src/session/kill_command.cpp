@@ -1,4 +1,6 @@
-#include "app/kill_command.h"
+#include "session/kill_command.h"
+
+namespace session {
 
 std::vector<std::string> kill_by_name_command(const std::string& image_name) {
 #ifdef _WIN32
@@ -7,3 +9,5 @@ std::vector<std::string> kill_by_name_command(const std::string& image_name) {
     return {"pkill", "-KILL", "-x", image_name};
 #endif
 }
+
+}  // namespace session

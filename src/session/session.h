@@ -1,0 +1,140 @@
+// The session: owns the program's live state (per token, its phones by endpoint, each with its
+// relay, adb address and row) and carries every command: load (a refresh), the watchers and the
+// liveness monitor, reconnect and close. It tells what changes through its events; the window
+// shows them. Links no Qt.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/rental_service.h"
+#include "adb/adb.h"
+#include "platform/process.h"
+#include "session/device_row.h"
+#include "session/workers.h"
+#include "watchers/watchers.h"
+
+namespace session {
+
+// How many tokens a load asks for at once.
+constexpr std::size_t kQueriesAtOnce = 16;
+
+// Everything the session takes from outside. main() fills it for the program; tests point it at
+// a test service, a private adb and recording runners.
+struct Dependencies {
+    // The program's folder: the token file is found through it.
+    std::string program_dir;
+    // The rental service.
+    account::ServiceConfig service;
+    // The adb tool, as adb::tool_path() gives it, and what runs it; empty:
+    // adb::process_runner().
+    std::string adb_tool;
+    platform::ProcessRunner run_adb;
+    // What runs the close command's kill tool; empty: platform::run_process.
+    platform::ProcessRunner run_kill_tool;
+    // Image names the close command ends; empty: adb::image_name() and
+    // platform::executable_file_name().
+    std::string adb_image_name;
+    std::string self_image_name;
+    // Starts every worker; empty: detached_threads().
+    WorkerStarter start_worker;
+    // The watchers' and the monitor's waits; empty: watchers::sleeping_pause().
+    watchers::Pause pause;
+    // How many tokens a load asks for at once.
+    std::size_t queries_at_once = kQueriesAtOnce;
+};
+
+// The production set: the executable's folder, the service from the environment, the adb tool
+// beside the working directory, real child processes, detached threads and real sleeps.
+Dependencies production_dependencies();
+
+// A phone's row as it changes. `id` names the phone for as long as the session holds it;
+// `position` is its place among all rows (token-file order, each token's phones in the service's
+// order) once the change is made.
+struct PhoneEvent {
+    enum class Kind { Added, Changed, Removed };
+    Kind kind = Kind::Added;
+    std::uint64_t id = 0;
+    std::size_t position = 0;
+    DeviceRow row;
+};
+
+// How a load went, counted from the answers.
+struct LoadSummary {
+    bool tokens_read = false;        // false: the token file could not be read
+    bool completed = true;           // false: the load ended early (an exception)
+    std::size_t tokens = 0;          // tokens asked for
+    std::size_t phones = 0;          // usable phones in the answers
+    std::size_t without_phones = 0;  // tokens answered with no usable phone
+    std::size_t failed = 0;          // tokens refused or not answered
+};
+
+// What the session tells. Each is called on a worker of the session, one at a time and in the
+// order the changes were made, while the session holds its state: it must return at once and
+// must not call the session (the window posts each to its own thread). Any may be empty.
+struct Events {
+    std::function<void(const PhoneEvent&)> phone;
+    std::function<void(const std::string& text)> notice;          // the service's notice
+    std::function<void(const std::string& text)> expiry_warning;  // "[tok…en:SẮP HẾT HẠN, ...]"
+    // A load: reading the token file; asking token `index` (from 0) of `count`; one more load
+    // queued behind the running one; ended.
+    std::function<void()> load_reading;
+    std::function<void(std::size_t index, std::size_t count, const std::string& token)> load_asking;
+    std::function<void()> load_queued;
+    std::function<void(const LoadSummary&)> load_ended;
+};
+
+// One phone as the session holds it, for tests and benchmarks.
+struct PhoneView {
+    std::uint64_t id = 0;
+    std::string token;
+    std::string endpoint;  // "host:port"
+    DeviceRow row;
+};
+
+class Session {
+public:
+    Session(Dependencies deps, Events events);
+    // Stops every relay. The program's session is never destroyed: workers may use it until the
+    // process ends. Tests wait for the session's workers first.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // "LOAD TOKEN": returns at once; the load runs in a worker. A load while one runs queues one
+    // more (at most one), which starts when it ends. The first load starts the liveness monitor.
+    // The load reads the token file and lets go of every token no longer in it, then asks for each
+    // token's phones, up to queries_at_once at a time, and applies each answer as it comes: a
+    // device list keeps the phones still listed (their rows updated), adds the new ones (a relay,
+    // "adb connect", a row) and lets go of the others ("adb disconnect", the relay stopped, the
+    // row removed); no phones or a refusal lets go of all; no answer keeps all. "adb
+    // start-server" runs, waited for, before the load's first adb command.
+    void load();
+    // The notice and expiry watchers, each in a worker of its own.
+    void start_watchers();
+    // "adb connect" for each address, one after another, in a worker.
+    void reconnect(std::vector<std::string> addresses);
+    // "ĐÓNG TOOL": detaches every device from adb, stops adb, ends every running instance of the
+    // program, this one included.
+    [[noreturn]] void close();
+
+    // The token file's tokens; each is hidden in the log from then on.
+    std::optional<std::vector<std::string>> tokens() const;
+    // The phones held now, in row order.
+    std::vector<PhoneView> phones() const;
+    const adb::AdbCommands& adb() const;
+    const std::string& program_dir() const;
+
+    struct Core;  // session.cpp
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace session

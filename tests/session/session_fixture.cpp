@@ -1,0 +1,221 @@
+#include "session_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "account/token_file.h"
+#include "support/peer_process.h"
+
+namespace sessiontest {
+
+platform::ProcessRunner AdbRecorder::runner() {
+    return [this](const std::string&, const std::vector<std::string>& args, platform::Output) {
+        std::string line;
+        for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
+        std::lock_guard<std::mutex> guard(lock_);
+        commands_.push_back(line);
+        platform::ProcessResult result;
+        result.started = true;
+        result.exit_code = 0;
+        if (line == "devices") result.output = "List of devices attached\n\n";
+        return result;
+    };
+}
+
+std::vector<std::string> AdbRecorder::commands() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return commands_;
+}
+
+void AdbRecorder::clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    commands_.clear();
+}
+
+session::Events EventMirror::events() {
+    session::Events events;
+    events.phone = [this](const session::PhoneEvent& event) {
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(event);
+        auto at = std::find_if(rows_.begin(), rows_.end(),
+                               [&](const auto& row) { return row.first == event.id; });
+        if (event.kind == session::PhoneEvent::Kind::Added) {
+            EXPECT_EQ(at, rows_.end()) << "phone " << event.id << " added twice";
+            EXPECT_LE(event.position, rows_.size());
+            rows_.insert(rows_.begin() + std::ptrdiff_t(std::min(event.position, rows_.size())),
+                         {event.id, event.row});
+            return;
+        }
+        EXPECT_NE(at, rows_.end()) << "phone " << event.id << " is not shown";
+        if (at == rows_.end()) return;
+        if (event.kind == session::PhoneEvent::Kind::Removed) {
+            EXPECT_EQ(std::size_t(at - rows_.begin()), event.position);
+            rows_.erase(at);
+            return;
+        }
+        rows_.erase(at);
+        EXPECT_LE(event.position, rows_.size());
+        rows_.insert(rows_.begin() + std::ptrdiff_t(std::min(event.position, rows_.size())),
+                     {event.id, event.row});
+    };
+    events.load_ended = [this](const session::LoadSummary& summary) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++loads_ended_;
+        summary_ = summary;
+        changed_.notify_all();
+    };
+    return events;
+}
+
+std::vector<session::DeviceRow> EventMirror::rows() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<session::DeviceRow> out;
+    for (const auto& row : rows_) out.push_back(row.second);
+    return out;
+}
+
+std::vector<session::PhoneEvent> EventMirror::phone_events() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return events_;
+}
+
+void EventMirror::clear_phone_events() {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.clear();
+}
+
+void EventMirror::reset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    rows_.clear();
+    events_.clear();
+    loads_ended_ = 0;
+    summary_ = {};
+}
+
+int EventMirror::loads_ended() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return loads_ended_;
+}
+
+session::LoadSummary EventMirror::last_summary() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return summary_;
+}
+
+bool EventMirror::wait_loads_ended(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return loads_ended_ >= n; });
+}
+
+watchers::Pause GatePause::pause() {
+    return [this](std::chrono::seconds wait) {
+        std::unique_lock<std::mutex> guard(lock_);
+        asked_.push_back(wait.count());
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return ended_ || allowed_ > 0; });
+        if (ended_) return false;
+        --allowed_;
+        return true;
+    };
+}
+
+void GatePause::allow(int n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    allowed_ += n;
+    changed_.notify_all();
+}
+
+bool GatePause::wait_asked(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return asked_.size() >= n; });
+}
+
+std::vector<long long> GatePause::asked() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return asked_;
+}
+
+void GatePause::end() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+void SessionTest::SetUp() {
+    ASSERT_NE(service_.port(), 0);
+    dir_ = testsupport::make_temp_dir("morventa-session");
+}
+
+void SessionTest::TearDown() {
+    gate_.end();
+    workers_.join_all();
+    session_.reset();
+    workers_.join_all();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void SessionTest::make_session(std::size_t queries_at_once) {
+    session::Dependencies deps;
+    deps.program_dir = dir_;
+    deps.service = service_.config(5s, 2s);
+    deps.adb_tool = dir_ + "/ADB/adb";
+    deps.run_adb = adb_.runner();
+    deps.run_kill_tool = [](const std::string&, const std::vector<std::string>&,
+                            platform::Output) { return platform::ProcessResult(); };
+    deps.start_worker = workers_.starter();
+    // Without the gate the monitor makes one pass and ends at its first wait.
+    deps.pause = gated_ ? gate_.pause() : watchers::Pause([](std::chrono::seconds) { return false; });
+    deps.queries_at_once = queries_at_once;
+    session_ = std::make_unique<session::Session>(std::move(deps), mirror_.events());
+}
+
+void SessionTest::write_tokens(const std::vector<std::string>& tokens) {
+    const std::string path = account::token_file_path(dir_);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream file(path, std::ios::binary);
+    for (const std::string& token : tokens) file << token << "\r\n";
+}
+
+void SessionTest::settle() {
+    if (!gated_) {
+        workers_.join_all();
+        return;
+    }
+    // The monitor waits on the gate: wait for the adb commands to stop coming instead.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::size_t last = adb_.commands().size();
+    for (;;) {
+        std::this_thread::sleep_for(200ms);
+        const std::size_t now = adb_.commands().size();
+        if (now == last || std::chrono::steady_clock::now() > deadline) return;
+        last = now;
+    }
+}
+
+bool SessionTest::wait_until(const std::function<bool()>& done,
+                             std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void SessionTest::load_and_wait() {
+    session_->load();
+    ++loads_;
+    ASSERT_TRUE(mirror_.wait_loads_ended(loads_)) << "load " << loads_ << " did not end";
+    settle();
+}
+
+json SessionTest::script_of(const json& phones_by_token) {
+    json script = {{"tokens", json::object()}};
+    for (const auto& [token, phones] : phones_by_token.items())
+        script["tokens"][token] = {{"phones", phones}};
+    return script;
+}
+
+}  // namespace sessiontest

@@ -1,0 +1,110 @@
+// What the session tests share: a session on a private program folder against the emulated
+// rental service, adb as a recording runner, workers the test waits for, and a mirror of the
+// rows its events show.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "session/session.h"
+#include "support/service_fixture.h"
+#include "support/workers.h"
+
+namespace sessiontest {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Stands in for the adb tool: records every command line ("connect 127.0.0.1:4000", ...).
+class AdbRecorder {
+public:
+    platform::ProcessRunner runner();
+    std::vector<std::string> commands() const;
+    void clear();
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> commands_;
+};
+
+// The rows as the window would show them, built from the session's events alone, with the
+// load's ends counted.
+class EventMirror {
+public:
+    session::Events events();
+    std::vector<session::DeviceRow> rows() const;
+    std::vector<session::PhoneEvent> phone_events() const;
+    int loads_ended() const;
+    session::LoadSummary last_summary() const;
+    bool wait_loads_ended(int n, std::chrono::milliseconds timeout = 30s) const;
+    void clear_phone_events();
+    // Forgets every row and load seen (a new session follows).
+    void reset();
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<std::pair<std::uint64_t, session::DeviceRow>> rows_;
+    std::vector<session::PhoneEvent> events_;
+    int loads_ended_ = 0;
+    session::LoadSummary summary_;
+};
+
+// A pause that lets the test decide: every wait is recorded; each returns once the test has
+// allowed it (true) or when the fixture ends (false).
+class GatePause {
+public:
+    watchers::Pause pause();
+    // Lets `n` more waits go on.
+    void allow(int n = 1);
+    // Waits until `n` waits have been asked for in all.
+    bool wait_asked(std::size_t n, std::chrono::milliseconds timeout = 30s) const;
+    std::vector<long long> asked() const;
+    void end();
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<long long> asked_;
+    int allowed_ = 0;
+    bool ended_ = false;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Makes the session (once the test has set up what it needs).
+    void make_session(std::size_t queries_at_once = session::kQueriesAtOnce);
+    void write_tokens(const std::vector<std::string>& tokens);
+    // Clicks "LOAD TOKEN" and waits until that load has ended and its adb commands have run.
+    void load_and_wait();
+    // Waits until the session's workers are done: all of them, or with the gate every one but the
+    // monitor's.
+    void settle();
+    static bool wait_until(const std::function<bool()>& done,
+                           std::chrono::milliseconds timeout = 30s);
+    // The script of the emulated service: each token's phone rows.
+    static json script_of(const json& phones_by_token);
+
+    std::string dir_;
+    testsupport::FakeService service_;
+    AdbRecorder adb_;
+    EventMirror mirror_;
+    GatePause gate_;
+    testsupport::TrackedWorkers workers_;
+    std::unique_ptr<session::Session> session_;
+    int loads_ = 0;
+    bool gated_ = false;  // the monitor's waits go through gate_
+};
+
+}  // namespace sessiontest

@@ -1,0 +1,382 @@
+// The session without a window, against the emulated rental service (HTTPS), with real relays on
+// 127.0.0.1 and adb as a recording runner: the refresh's comparison as a table of cases, the
+// queries at once and the rows' order, the adb server made sure of before the first connect, the
+// monitor letting go of a refused token and keeping one without answer, and a lost link shown on
+// its row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "session_fixture.h"
+#include "support/diag_capture.h"
+#include "support/service_fixture.h"
+
+namespace sessiontest {
+namespace {
+
+using testsupport::phone_row;
+
+const std::string kP1 = "10.9.0.1:5001", kP2 = "10.9.0.2:5002", kP3 = "10.9.0.3:5003";
+
+json row(const std::string& endpoint, const std::string& status = "ON") {
+    return phone_row(endpoint, "Phone", endpoint.substr(5, 1), "1", "2030-01-01", status);
+}
+
+// What the service and the token file say at one load.
+struct Step {
+    std::vector<std::string> tokens;
+    json phones;  // token -> its rows; a token not here is refused
+    json faults = json::object();  // token -> the service's fault for it
+};
+
+// The session's rows as "<token> <endpoint> <status>", in row order.
+std::vector<std::string> rows_of(const std::vector<session::PhoneView>& phones) {
+    std::vector<std::string> out;
+    for (const auto& phone : phones)
+        out.push_back(phone.token + " " + phone.endpoint + " " + phone.row.status);
+    return out;
+}
+
+class RefreshTest : public SessionTest {
+protected:
+    void apply(const Step& step) {
+        json script = script_of(step.phones);
+        for (const auto& [token, fault] : step.faults.items()) {
+            if (!script["tokens"].contains(token)) script["tokens"][token] = json::object();
+            script["tokens"][token]["fault"] = fault;
+        }
+        service_.set_script(script);
+        write_tokens(step.tokens);
+    }
+};
+
+// A load is a refresh: each token's new list against what the session holds, by endpoint.
+TEST_F(RefreshTest, SecondLoadKeepsAddsAndLetsGoByEndpoint) {
+    struct Case {
+        const char* name;
+        Step before, after;
+        std::vector<std::string> rows;  // after the second load, in order
+        std::vector<std::string> kept;  // endpoints whose relay address stayed
+        // The second load's adb commands, sorted, each address written as its phone's endpoint.
+        std::vector<std::string> adb;
+    };
+    const std::vector<std::string> none;
+    const Case cases[] = {
+        {"the same list",
+         {{"A"}, {{"A", {row(kP1), row(kP2)}}}},
+         {{"A"}, {{"A", {row(kP1), row(kP2)}}}},
+         {"A " + kP1 + " ON", "A " + kP2 + " ON"},
+         {kP1, kP2},
+         none},
+        {"one gone, one new, one with a new status",
+         {{"A"}, {{"A", {row(kP1), row(kP2)}}}},
+         {{"A"}, {{"A", {row(kP2, "OFF"), row(kP3)}}}},
+         {"A " + kP2 + " OFF", "A " + kP3 + " ON"},
+         {kP2},
+         {"connect " + kP3, "disconnect " + kP1, "start-server"}},
+        {"the service's order changed",
+         {{"A"}, {{"A", {row(kP1), row(kP2)}}}},
+         {{"A"}, {{"A", {row(kP2), row(kP1)}}}},
+         {"A " + kP2 + " ON", "A " + kP1 + " ON"},
+         {kP1, kP2},
+         none},
+        {"no answer: a server error",
+         {{"A"}, {{"A", {row(kP1), row(kP2)}}}},
+         {{"A"}, {{"A", {row(kP3)}}}, {{"A", "status:503"}}},
+         {"A " + kP1 + " ON", "A " + kP2 + " ON"},
+         {kP1, kP2},
+         none},
+        {"no answer: the connection dropped",
+         {{"A"}, {{"A", {row(kP1)}}}},
+         {{"A"}, {{"A", {row(kP3)}}}, {{"A", "drop"}}},
+         {"A " + kP1 + " ON"},
+         {kP1},
+         none},
+        {"refused",
+         {{"A", "B"}, {{"A", {row(kP1), row(kP2)}}, {"B", {row(kP3)}}}},
+         {{"A", "B"}, {{"B", {row(kP3)}}}},
+         {"B " + kP3 + " ON"},
+         {kP3},
+         {"disconnect " + kP1, "disconnect " + kP2, "start-server"}},
+        {"no phones any more",
+         {{"A"}, {{"A", {row(kP1)}}}},
+         {{"A"}, {{"A", json::array()}}},
+         {},
+         {},
+         {"disconnect " + kP1, "start-server"}},
+        {"a token no longer in the file",
+         {{"A", "B"}, {{"A", {row(kP1)}}, {"B", {row(kP3)}}}},
+         {{"B"}, {{"A", {row(kP1)}}, {"B", {row(kP3)}}}},
+         {"B " + kP3 + " ON"},
+         {kP3},
+         {"disconnect " + kP1, "start-server"}},
+        {"a new token",
+         {{"A"}, {{"A", {row(kP1)}}}},
+         {{"A", "B"}, {{"A", {row(kP1)}}, {"B", {row(kP3)}}}},
+         {"A " + kP1 + " ON", "B " + kP3 + " ON"},
+         {kP1},
+         {"connect " + kP3, "start-server"}},
+        {"the tokens changed places",
+         {{"A", "B"}, {{"A", {row(kP1)}}, {"B", {row(kP3)}}}},
+         {{"B", "A"}, {{"A", {row(kP1)}}, {"B", {row(kP3)}}}},
+         {"B " + kP3 + " ON", "A " + kP1 + " ON"},
+         {kP1, kP3},
+         none},
+        {"a phone listed twice is one phone",
+         {{"A"}, {{"A", {row(kP1)}}}},
+         {{"A"}, {{"A", {row(kP1), row(kP2), row(kP1, "OFF")}}}},
+         {"A " + kP1 + " ON", "A " + kP2 + " ON"},
+         {kP1},
+         {"connect " + kP2, "start-server"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror_.reset();
+        make_session();
+        apply(c.before);
+        load_and_wait();
+        const std::vector<session::PhoneView> before = session_->phones();
+        adb_.clear();
+
+        apply(c.after);
+        load_and_wait();
+        const std::vector<session::PhoneView> after = session_->phones();
+        EXPECT_EQ(rows_of(after), c.rows);
+
+        std::map<std::string, std::string> endpoint_of;  // relay address -> endpoint
+        std::map<std::string, std::string> address_before;
+        for (const auto& phone : before) {
+            endpoint_of[phone.row.relay_address] = phone.endpoint;
+            address_before[phone.endpoint] = phone.row.relay_address;
+        }
+        std::vector<std::string> kept;
+        for (const auto& phone : after) {
+            endpoint_of[phone.row.relay_address] = phone.endpoint;
+            if (address_before[phone.endpoint] == phone.row.relay_address)
+                kept.push_back(phone.endpoint);
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept);
+
+        std::vector<std::string> commands = adb_.commands();
+        if (!commands.empty()) {
+            EXPECT_EQ(commands.front(), "start-server") << "adb's server first";
+        }
+        for (std::string& command : commands) {
+            const std::size_t space = command.find(' ');
+            if (space != std::string::npos)
+                command = command.substr(0, space + 1) + endpoint_of[command.substr(space + 1)];
+        }
+        std::sort(commands.begin(), commands.end());
+        EXPECT_EQ(commands, c.adb);
+
+        // The window, shown nothing but the events, shows the session's rows.
+        std::vector<session::DeviceRow> held;
+        for (const auto& phone : after) held.push_back(phone.row);
+        EXPECT_EQ(mirror_.rows(), held);
+
+        workers_.join_all();
+        session_.reset();
+        loads_ = 0;
+    }
+}
+
+// A phone let go of has its relay stopped: its address refuses connections afterwards, while a
+// kept phone's relay still listens.
+TEST_F(RefreshTest, PhoneLetGoOfHasItsRelayStopped) {
+    make_session();
+    apply({{"A"}, {{"A", {row(kP1), row(kP2)}}}});
+    load_and_wait();
+    const auto before = session_->phones();
+    ASSERT_EQ(before.size(), 2u);
+    apply({{"A"}, {{"A", {row(kP2)}}}});
+    load_and_wait();
+
+    asio::io_context io;
+    auto reaches = [&](const std::string& address) {
+        asio::ip::tcp::socket socket(io);
+        std::error_code error;
+        const std::size_t colon = address.rfind(':');
+        socket.connect({asio::ip::make_address(address.substr(0, colon)),
+                        static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))},
+                       error);
+        return !error;
+    };
+    EXPECT_FALSE(reaches(before[0].row.relay_address));
+    EXPECT_TRUE(reaches(before[1].row.relay_address));
+}
+
+// Up to the bound of queries at once: with every answer held, exactly that many tokens are
+// asked; a token's phones are relayed as soon as its own answer is in; rows stay in token-file
+// order whatever order the answers come in.
+TEST_F(RefreshTest, QueriesUpToTheBoundAtOnceAndRowsInFileOrder) {
+    const std::string release = dir_ + "/release";
+    const std::vector<std::string> tokens = {"T1", "T2", "T3", "T4", "T5", "T6", "T7"};
+    json script = {{"tokens", json::object()}};
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string endpoint = "10.9.1." + std::to_string(i + 1) + ":600" + std::to_string(i);
+        script["tokens"][tokens[i]] = {{"phones", {row(endpoint)}},
+                                       {"fault", "hold:" + release}};
+    }
+    script["tokens"]["T2"].erase("fault");  // T2 answers at once, before T1
+    service_.set_script(script);
+    write_tokens(tokens);
+    make_session(3);
+    session_->load();
+    ++loads_;
+
+    auto asked = [&] {
+        std::set<std::string> distinct;
+        for (const auto& request : service_.requests())
+            if (request.form.value("t", "") == "api-get-maythue")
+                distinct.insert(request.form.value("tokensite", ""));
+        return distinct;
+    };
+    // T2's answer frees its worker for T4; T1, T3 and T4 are then held.
+    ASSERT_TRUE(wait_until([&] { return asked().size() == 4; })) << asked().size();
+    ASSERT_TRUE(wait_until([&] { return session_->phones().size() == 1; }));
+    EXPECT_EQ(session_->phones()[0].token, "T2");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(asked(), (std::set<std::string>{"T1", "T2", "T3", "T4"}));
+
+    std::ofstream(release).put('x');
+    ASSERT_TRUE(mirror_.wait_loads_ended(1));
+    settle();
+    std::vector<std::string> order;
+    for (const auto& phone : session_->phones()) order.push_back(phone.token);
+    EXPECT_EQ(order, tokens);
+    std::vector<session::DeviceRow> held;
+    for (const auto& phone : session_->phones()) held.push_back(phone.row);
+    EXPECT_EQ(mirror_.rows(), held);
+    const session::LoadSummary summary = mirror_.last_summary();
+    EXPECT_TRUE(summary.tokens_read);
+    EXPECT_EQ(summary.tokens, 7u);
+    EXPECT_EQ(summary.phones, 7u);
+}
+
+// How a load is counted, and a load of no phones runs no adb at all.
+TEST_F(RefreshTest, SummaryCountsAndNoAdbWithoutPhones) {
+    make_session();
+    write_tokens({"none", "refused", "failing"});
+    service_.set_script({{"tokens",
+                          {{"none", {{"phones", json::array()}}},
+                           {"failing", {{"fault", "status:500"}}}}}});
+    load_and_wait();
+    const session::LoadSummary summary = mirror_.last_summary();
+    EXPECT_EQ(summary.tokens, 3u);
+    EXPECT_EQ(summary.phones, 0u);
+    EXPECT_EQ(summary.without_phones, 1u);
+    EXPECT_EQ(summary.failed, 2u);
+    EXPECT_TRUE(adb_.commands().empty());
+
+    std::filesystem::remove(dir_ + "/bin/token.txt");
+    load_and_wait();
+    EXPECT_FALSE(mirror_.last_summary().tokens_read);
+}
+
+// The monitor applies each answer as a load does: a refusal lets go of the token's phones at
+// once; a token without answer keeps its phones while the monitor asks again, less and less
+// often, and its first answer is applied.
+TEST_F(RefreshTest, MonitorLetsGoOfARefusedTokenAndKeepsOneWithoutAnswer) {
+    gated_ = true;
+    make_session();
+    apply({{"A", "B"}, {{"A", {row(kP1)}}, {"B", {row(kP2)}}}});
+    load_and_wait();
+    // The monitor's first pass: A answered, then its long wait.
+    ASSERT_TRUE(gate_.wait_asked(1));
+    EXPECT_EQ(gate_.asked(), std::vector<long long>{18000});
+    ASSERT_EQ(session_->phones().size(), 2u);
+    adb_.clear();
+
+    // B is refused from now on, A gets no answer for a while.
+    apply({{"A", "B"}, {{"A", {row(kP1)}}}, {{"A", "status:503"}}});
+    gate_.allow();  // on to B
+    ASSERT_TRUE(wait_until([&] { return session_->phones().size() == 1; }));
+    EXPECT_EQ(session_->phones()[0].endpoint, kP1);
+    ASSERT_TRUE(wait_until([&] { return adb_.commands().size() == 2; }));
+    EXPECT_EQ(adb_.commands()[0], "start-server");
+    EXPECT_EQ(adb_.commands()[1].rfind("disconnect 127.0.0.1:", 0), 0u);
+
+    // B let go of: the next token at once, which begins the next pass; there A goes unanswered,
+    // and is asked again after 20 s, 40 s, ... up to 5 minutes.
+    ASSERT_TRUE(gate_.wait_asked(2));
+    gate_.allow(5);
+    ASSERT_TRUE(gate_.wait_asked(7));
+    EXPECT_EQ(gate_.asked(), (std::vector<long long>{18000, 20, 40, 80, 160, 300, 300}));
+    EXPECT_EQ(session_->phones().size(), 1u) << "no answer lets go of nothing";
+    EXPECT_EQ(adb_.commands().size(), 2u);
+
+    // A answers again, with one more phone: it is added, and the monitor is back to its pace.
+    apply({{"A", "B"}, {{"A", {row(kP1), row(kP3)}}}});
+    gate_.allow();
+    ASSERT_TRUE(wait_until([&] { return session_->phones().size() == 2; }));
+    ASSERT_TRUE(gate_.wait_asked(8));
+    EXPECT_EQ(gate_.asked().back(), 18000);
+}
+
+// The session's one line when a phone becomes unreachable and one when it is back, whatever the
+// number of dials between; the row shows the reason meanwhile.
+TEST_F(RefreshTest, LostLinkShowsOnTheRowAndHealsWithOneLineEach) {
+    testsupport::DiagCapture diag;
+    asio::io_context io;
+    asio::ip::tcp::acceptor phone(io);
+    phone.open(asio::ip::tcp::v4());
+    phone.set_option(asio::socket_base::reuse_address(true));
+    phone.bind({asio::ip::address_v4::loopback(), 0});
+    const int port = phone.local_endpoint().port();
+    phone.close();  // refuses from now on
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    make_session();
+    apply({{"A"}, {{"A", {row(endpoint, "1")}}}});
+    load_and_wait();
+    ASSERT_EQ(session_->phones().size(), 1u);
+    const std::string relay = session_->phones()[0].row.relay_address;
+    const std::size_t colon = relay.rfind(':');
+    const asio::ip::tcp::endpoint relay_at(asio::ip::make_address(relay.substr(0, colon)),
+                                           static_cast<unsigned short>(std::stoi(relay.substr(colon + 1))));
+    auto dial = [&] {
+        asio::ip::tcp::socket client(io);
+        client.connect(relay_at);
+        char byte;
+        std::error_code error;
+        client.read_some(asio::buffer(&byte, 1), error);  // ends once the relay gives up
+        return error;
+    };
+
+    for (int i = 0; i < 3; ++i) dial();
+    const std::string path = relay + "  -  " + endpoint;
+    ASSERT_TRUE(wait_until([&] { return !session_->phones()[0].row.link_error.empty(); }));
+    EXPECT_EQ(session_->phones()[0].row.link_error,
+              std::make_error_code(std::errc::connection_refused).message());
+    EXPECT_EQ(session_->phones()[0].row.status, "1");
+    ASSERT_TRUE(wait_until([&] { return mirror_.rows().at(0).link_error.size() > 0; }));
+    EXPECT_EQ(diag.count_prefix(path + " unreachable: "), 1);
+
+    // The phone listens again: the next dial reaches it.
+    asio::ip::tcp::acceptor back(io, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    asio::ip::tcp::socket client(io);
+    client.connect(relay_at);
+    asio::ip::tcp::socket accepted = back.accept();
+    ASSERT_TRUE(wait_until([&] { return session_->phones()[0].row.link_error.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return mirror_.rows().at(0).link_error.empty(); }));
+    EXPECT_EQ(mirror_.rows().at(0).status, "1");
+    EXPECT_EQ(diag.count_prefix(path + " unreachable: "), 1);
+    std::vector<std::string> back_lines;
+    for (const std::string& line : diag.lines())
+        if (line.rfind(path + " reachable again", 0) == 0) back_lines.push_back(line);
+    ASSERT_EQ(back_lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(back_lines[0],
+                                 std::regex(".* reachable again after [0-9]+ s, 3 attempts refused")))
+        << back_lines[0];
+    EXPECT_EQ(diag.count_prefix("Error handling client: "), 0);
+}
+
+}  // namespace
+}  // namespace sessiontest
