@@ -136,12 +136,18 @@ int main(int argc, char** argv) {
     std::string cpus;
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--tokens") tokens = std::atoi(argv[++i]);
-        else if (option == "--phones") phones = std::atoi(argv[++i]);
-        else if (option == "--delay") delay = std::atof(argv[++i]);
-        else if (option == "--queries") queries = std::atoi(argv[++i]);
-        else if (option == "--cpus") cpus = argv[++i];
-        else if (option == "--goal-ms") goal_ms = std::atof(argv[++i]);
+        if (option == "--tokens")
+            tokens = std::atoi(argv[++i]);
+        else if (option == "--phones")
+            phones = std::atoi(argv[++i]);
+        else if (option == "--delay")
+            delay = std::atof(argv[++i]);
+        else if (option == "--queries")
+            queries = std::atoi(argv[++i]);
+        else if (option == "--cpus")
+            cpus = argv[++i];
+        else if (option == "--goal-ms")
+            goal_ms = std::atof(argv[++i]);
     }
     QApplication app(argc, argv);
 
@@ -212,7 +218,9 @@ int main(int argc, char** argv) {
     const double click_ms = double(clock.nsecsElapsed()) / 1e6;
     const bool all_relays = run_until([&] { return lines.count() >= expected; }, 600000);
     const bool ended = run_until(
-        [&] { return controller->status_bar->currentMessage().startsWith(QStringLiteral("Đã tải")); },
+        [&] {
+            return controller->status_bar->currentMessage().startsWith(QStringLiteral("Đã tải"));
+        },
         600000);
     const double load_ms = double(clock.nsecsElapsed()) / 1e6;
     run_until([&] { return controller->device_table->rowCount() >= int(expected); }, 10000);
@@ -220,15 +228,17 @@ int main(int argc, char** argv) {
     const double last_relay_ms = lines.last_ms();
 
     std::printf("  one query alone                 %9.0f ms\n", one_query_ms);
-    std::printf("  click to the last relay         %9.0f ms  (%zu of %zu relays)  %.1f x one query\n",
-                last_relay_ms, lines.count(), expected, last_relay_ms / one_query_ms);
+    std::printf(
+        "  click to the last relay         %9.0f ms  (%zu of %zu relays)  %.1f x one query\n",
+        last_relay_ms, lines.count(), expected, last_relay_ms / one_query_ms);
     if (goal_ms > 0)
         std::printf("  goal: last relay within %.0f ms: %s\n", goal_ms,
                     all_relays && last_relay_ms <= goal_ms ? "met" : "NOT met");
     std::printf("  click to the load's summary     %9.0f ms%s\n", load_ms, ended ? "" : " (never)");
     std::printf("  the click itself                %9.1f ms\n", click_ms);
-    std::printf("  UI thread's longest gap         %9lld ms  (goal: clicks answered within 200 ms: %s)\n",
-                static_cast<long long>(worst_gap), worst_gap <= 200 ? "met" : "NOT met");
+    std::printf(
+        "  UI thread's longest gap         %9lld ms  (goal: clicks answered within 200 ms: %s)\n",
+        static_cast<long long>(worst_gap), worst_gap <= 200 ? "met" : "NOT met");
 
     // The second click: the same list, a refresh.
     const std::set<std::string> relays_before = relay_addresses(*session);
@@ -241,7 +251,9 @@ int main(int argc, char** argv) {
     gaps.start();
     controller->load_button->click();
     run_until(
-        [&] { return controller->status_bar->currentMessage().startsWith(QStringLiteral("Đã tải")); },
+        [&] {
+            return controller->status_bar->currentMessage().startsWith(QStringLiteral("Đã tải"));
+        },
         600000);
     const double refresh_ms = double(again.nsecsElapsed()) / 1e6;
     QCoreApplication::processEvents();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "contract.h"
 #include "account/phone_rows.h"
+#include "contract.h"
 
 namespace fuzzing {
 

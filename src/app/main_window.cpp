@@ -339,7 +339,7 @@ void MainWindowController::show_phone(const session::PhoneEvent& event) {
 }
 
 QTableWidgetItem* MainWindowController::fill_device_row(const session::DeviceRow& row,
-                                                       int position) {
+                                                        int position) {
     // With sorting on, the first cell set would move the row before the other three are set.
     const bool sorting = device_table->isSortingEnabled();
     device_table->setSortingEnabled(false);

@@ -40,8 +40,8 @@ void MainWindowController::reconnect_selected_rows() {
 // inside the click, so the button returns at once. Failures show nothing.
 
 void MainWindowController::open_token_file_now() const {
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QString::fromStdString(account::token_file_path(session_->program_dir()))));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(
+        QString::fromStdString(account::token_file_path(session_->program_dir()))));
 }
 
 void MainWindowController::open_token_file() {

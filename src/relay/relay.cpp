@@ -56,8 +56,7 @@ std::mt19937& port_generator() {
 }
 
 // Opens a listener on 127.0.0.1:port with the system's largest backlog; nothing on failure.
-std::optional<tcp::acceptor> open_listener(asio::io_context& context, int port,
-                                           bool& bind_failed) {
+std::optional<tcp::acceptor> open_listener(asio::io_context& context, int port, bool& bind_failed) {
     bind_failed = false;
     tcp::acceptor acceptor(context);
     std::error_code error;
@@ -68,8 +67,8 @@ std::optional<tcp::acceptor> open_listener(asio::io_context& context, int port,
         return std::nullopt;
     // The relays serve this computer's adb alone: they listen on the loopback address, the one
     // find_free_port probes, so nobody else on the network reaches them.
-    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
-                  error);
+    acceptor.bind(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), error);
     if (error) {
         bind_failed = true;
         return std::nullopt;
@@ -245,8 +244,8 @@ std::shared_ptr<Relay> RelayServer::open(const Target& target, DialReport report
         if (!acceptor && !bind_failed) return nullptr;
     }
     if (!acceptor) return nullptr;
-    auto state = std::make_shared<Relay::State>(core_, std::move(*acceptor), target,
-                                                std::move(report));
+    auto state =
+        std::make_shared<Relay::State>(core_, std::move(*acceptor), target, std::move(report));
     {
         std::lock_guard<std::mutex> guard(core_->lock);
         if (!core_->running) return nullptr;

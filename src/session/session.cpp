@@ -108,9 +108,9 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
 
     // The live state and the window's rows as the events have shown them.
     mutable std::mutex lock;
-    std::vector<std::string> order;                    // tokens in the last load's file order
-    std::map<std::string, std::vector<Phone>> held;    // token -> phones in the service's order
-    std::vector<std::uint64_t> shown;                  // phone ids in the order of the rows
+    std::vector<std::string> order;                  // tokens in the last load's file order
+    std::map<std::string, std::vector<Phone>> held;  // token -> phones in the service's order
+    std::vector<std::uint64_t> shown;                // phone ids in the order of the rows
     std::uint64_t next_id = 1;
     bool load_running = false;
     bool load_queued = false;
@@ -241,7 +241,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
                 phone.id = next_id++;
                 phone.endpoint = row.endpoint();
                 phone.relay = relays.open({row.host, row.port}, dial_report(phone.id));
-                if (!phone.relay) continue;  // no listener to be had: this phone waits for the next answer
+                if (!phone.relay)
+                    continue;  // no listener to be had: this phone waits for the next answer
                 phone.row = DeviceRow{row.name, phone.relay->address(), row.expiry, row.status, ""};
                 diag::line(phone.row.relay_address + "  -  " + phone.endpoint);
                 attaching.push_back(phone.row.relay_address);
@@ -313,8 +314,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
             if (!phone->unreachable) return;
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - phone->since);
-            diag::line(path + " reachable again after " + std::to_string(seconds.count()) +
-                       " s, " + std::to_string(phone->failed_dials) + " attempts refused");
+            diag::line(path + " reachable again after " + std::to_string(seconds.count()) + " s, " +
+                       std::to_string(phone->failed_dials) + " attempts refused");
             phone->unreachable = false;
             phone->row.link_error.clear();
         }

@@ -126,7 +126,8 @@ void run_liveness_monitor(const LivenessHooks& hooks) {
                     if (!hooks.pause(wait)) return;
                     outcome = hooks.query(token);
                 }
-                if (hooks.apply(token, outcome) && outcome.kind == account::PhoneQuery::Kind::Refused)
+                if (hooks.apply(token, outcome) &&
+                    outcome.kind == account::PhoneQuery::Kind::Refused)
                     continue;  // next token at once
                 waited = true;
                 if (!hooks.pause(kLivenessWait)) return;

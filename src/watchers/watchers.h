@@ -1,6 +1,6 @@
 // The notice and expiry watchers, started with the window, and the token liveness monitor,
-// started by the first load. Each loop runs without end in a thread of its own; its waits go through
-// a Pause so that tests run in milliseconds and can end a loop.
+// started by the first load. Each loop runs without end in a thread of its own; its waits go
+// through a Pause so that tests run in milliseconds and can end a loop.
 #pragma once
 
 #include <chrono>

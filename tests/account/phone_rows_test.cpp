@@ -71,10 +71,10 @@ TEST(ReadPhoneRow, NameExpiryAndStatusInTextForm) {
     EXPECT_EQ(row->port, 5000);
     EXPECT_EQ(row->expiry, "1700000000");
     EXPECT_EQ(row->status, "2");
-    for (const json& bad : {json::array({"id", "C", "A", "B", "127.0.0.1:80", "2030-01-01"}),
-                            json::array({"id", 7, "A", "B", "127.0.0.1:80", "x", "y"}),
-                            json::array({"id", "C", "A", "B", 80, "x", "y"}),
-                            json{{"endpoint", "127.0.0.1:80"}}}) {
+    for (const json& bad :
+         {json::array({"id", "C", "A", "B", "127.0.0.1:80", "2030-01-01"}),
+          json::array({"id", 7, "A", "B", "127.0.0.1:80", "x", "y"}),
+          json::array({"id", "C", "A", "B", 80, "x", "y"}), json{{"endpoint", "127.0.0.1:80"}}}) {
         SCOPED_TRACE(bad.dump());
         EXPECT_FALSE(account::read_phone_row(bad));
     }
@@ -90,12 +90,14 @@ TEST(UsablePhones, RowsUpToTheFirstUnusableOne) {
         PhoneQuery outcome;
         std::vector<std::string> endpoints;
     } cases[] = {
-        {"two", PhoneQuery::device_list({{"data", {good, other}}}),
+        {"two",
+         PhoneQuery::device_list({{"data", {good, other}}}),
          {"127.0.0.1:5000", "127.0.0.1:5001"}},
         {"no phones", PhoneQuery::no_phones(), {}},
         {"refused", PhoneQuery::refused(), {}},
         {"no answer", PhoneQuery::no_answer(), {}},
-        {"good, bad, good", PhoneQuery::device_list({{"data", {good, bad_endpoint, other}}}),
+        {"good, bad, good",
+         PhoneQuery::device_list({{"data", {good, bad_endpoint, other}}}),
          {"127.0.0.1:5000"}},
         {"bad first", PhoneQuery::device_list({{"data", {bad_endpoint, good}}}), {}},
         {"data not an array", PhoneQuery::device_list({{"data", {{"phone", "x"}}}}), {}},

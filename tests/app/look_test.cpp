@@ -66,8 +66,11 @@ protected:
         WindowTest::SetUp();
         for (int n : {1, 2})
             controller_->session_events().phone(
-                {session::PhoneEvent::Kind::Added, std::uint64_t(n), std::size_t(n - 1),
-                 {"phone-" + std::to_string(n), "127.0.0.1:4000" + std::to_string(n), "x", "y", ""}});
+                {session::PhoneEvent::Kind::Added,
+                 std::uint64_t(n),
+                 std::size_t(n - 1),
+                 {"phone-" + std::to_string(n), "127.0.0.1:4000" + std::to_string(n), "x", "y",
+                  ""}});
         window_->show();
         ASSERT_TRUE(
             process_events_until([&] { return controller_->device_table->rowCount() == 2; }));

@@ -310,7 +310,8 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
     load();
     // The service was asked for each token (by the load, and by the monitor's first pass).
     std::set<std::string> asked;
-    for (const auto& request : service_->requests()) asked.insert(request.form.value("tokensite", ""));
+    for (const auto& request : service_->requests())
+        asked.insert(request.form.value("tokensite", ""));
     EXPECT_EQ(asked, (std::set<std::string>{"tok-one", "tok-two"}));
 
     const auto one = relays_of("tok-one");
@@ -480,7 +481,8 @@ TEST_F(EndToEnd, RefreshLeavesOneAdbEntryPerPhone) {
     EXPECT_TRUE(wait_until([&] {
         const auto serials = listed();
         return std::find(serials.begin(), serials.end(), first[0]) == serials.end();
-    })) << first[0] << " is still listed";
+    })) << first[0]
+        << " is still listed";
     serials = listed();
     std::sort(serials.begin(), serials.end());
     expected = now;

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
         const std::string endpoint = argv[i];
         const std::size_t colon = endpoint.rfind(':');
         if (colon == std::string::npos) return 2;
-        auto relay = server.open({endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1))});
+        auto relay =
+            server.open({endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1))});
         if (!relay) return 1;
         std::printf("RELAY %s\n", relay->address().c_str());
         std::fflush(stdout);

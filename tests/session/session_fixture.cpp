@@ -162,11 +162,13 @@ void SessionTest::make_session(std::size_t queries_at_once) {
     deps.service = service_.config(5s, 2s);
     deps.adb_tool = dir_ + "/ADB/adb";
     deps.run_adb = adb_.runner();
-    deps.run_kill_tool = [](const std::string&, const std::vector<std::string>&,
-                            platform::Output) { return platform::ProcessResult(); };
+    deps.run_kill_tool = [](const std::string&, const std::vector<std::string>&, platform::Output) {
+        return platform::ProcessResult();
+    };
     deps.start_worker = workers_.starter();
     // Without the gate the monitor makes one pass and ends at its first wait.
-    deps.pause = gated_ ? gate_.pause() : watchers::Pause([](std::chrono::seconds) { return false; });
+    deps.pause =
+        gated_ ? gate_.pause() : watchers::Pause([](std::chrono::seconds) { return false; });
     deps.queries_at_once = queries_at_once;
     session_ = std::make_unique<session::Session>(std::move(deps), mirror_.events());
 }
@@ -194,8 +196,7 @@ void SessionTest::settle() {
     }
 }
 
-bool SessionTest::wait_until(const std::function<bool()>& done,
-                             std::chrono::milliseconds timeout) {
+bool SessionTest::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

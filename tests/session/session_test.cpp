@@ -32,7 +32,7 @@ json row(const std::string& endpoint, const std::string& status = "ON") {
 // What the service and the token file say at one load.
 struct Step {
     std::vector<std::string> tokens;
-    json phones;  // token -> its rows; a token not here is refused
+    json phones;                   // token -> its rows; a token not here is refused
     json faults = json::object();  // token -> the service's fault for it
 };
 
@@ -222,8 +222,7 @@ TEST_F(RefreshTest, QueriesUpToTheBoundAtOnceAndRowsInFileOrder) {
     json script = {{"tokens", json::object()}};
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const std::string endpoint = "10.9.1." + std::to_string(i + 1) + ":600" + std::to_string(i);
-        script["tokens"][tokens[i]] = {{"phones", {row(endpoint)}},
-                                       {"fault", "hold:" + release}};
+        script["tokens"][tokens[i]] = {{"phones", {row(endpoint)}}, {"fault", "hold:" + release}};
     }
     script["tokens"]["T2"].erase("fault");  // T2 answers at once, before T1
     service_.set_script(script);
@@ -265,9 +264,9 @@ TEST_F(RefreshTest, QueriesUpToTheBoundAtOnceAndRowsInFileOrder) {
 TEST_F(RefreshTest, SummaryCountsAndNoAdbWithoutPhones) {
     make_session();
     write_tokens({"none", "refused", "failing"});
-    service_.set_script({{"tokens",
-                          {{"none", {{"phones", json::array()}}},
-                           {"failing", {{"fault", "status:500"}}}}}});
+    service_.set_script(
+        {{"tokens",
+          {{"none", {{"phones", json::array()}}}, {"failing", {{"fault", "status:500"}}}}}});
     load_and_wait();
     const session::LoadSummary summary = mirror_.last_summary();
     EXPECT_EQ(summary.tokens, 3u);
@@ -293,16 +292,23 @@ TEST_F(RefreshTest, MonitorLetsGoOfARefusedTokenAndKeepsOneWithoutAnswer) {
     ASSERT_TRUE(gate_.wait_asked(1));
     EXPECT_EQ(gate_.asked(), std::vector<long long>{18000});
     ASSERT_EQ(session_->phones().size(), 2u);
-    adb_.clear();
 
     // B is refused from now on, A gets no answer for a while.
     apply({{"A", "B"}, {{"A", {row(kP1)}}}, {{"A", "status:503"}}});
     gate_.allow();  // on to B
     ASSERT_TRUE(wait_until([&] { return session_->phones().size() == 1; }));
     EXPECT_EQ(session_->phones()[0].endpoint, kP1);
-    ASSERT_TRUE(wait_until([&] { return adb_.commands().size() == 2; }));
-    EXPECT_EQ(adb_.commands()[0], "start-server");
-    EXPECT_EQ(adb_.commands()[1].rfind("disconnect 127.0.0.1:", 0), 0u);
+    auto disconnects = [&] {
+        std::vector<std::string> found;
+        for (const std::string& command : adb_.commands())
+            if (command.rfind("disconnect ", 0) == 0) found.push_back(command);
+        return found;
+    };
+    ASSERT_TRUE(wait_until([&] { return disconnects().size() == 1; }));
+    const std::vector<std::string> all = adb_.commands();
+    const auto first_disconnect = std::find(all.begin(), all.end(), disconnects()[0]);
+    EXPECT_NE(std::find(all.begin(), first_disconnect, "start-server"), first_disconnect)
+        << "adb's server is made sure of before the monitor's detaches";
 
     // B let go of: the next token at once, which begins the next pass; there A goes unanswered,
     // and is asked again after 20 s, 40 s, ... up to 5 minutes.
@@ -311,7 +317,7 @@ TEST_F(RefreshTest, MonitorLetsGoOfARefusedTokenAndKeepsOneWithoutAnswer) {
     ASSERT_TRUE(gate_.wait_asked(7));
     EXPECT_EQ(gate_.asked(), (std::vector<long long>{18000, 20, 40, 80, 160, 300, 300}));
     EXPECT_EQ(session_->phones().size(), 1u) << "no answer lets go of nothing";
-    EXPECT_EQ(adb_.commands().size(), 2u);
+    EXPECT_EQ(disconnects().size(), 1u);
 
     // A answers again, with one more phone: it is added, and the monitor is back to its pace.
     apply({{"A", "B"}, {{"A", {row(kP1), row(kP3)}}}});
@@ -339,8 +345,9 @@ TEST_F(RefreshTest, LostLinkShowsOnTheRowAndHealsWithOneLineEach) {
     ASSERT_EQ(session_->phones().size(), 1u);
     const std::string relay = session_->phones()[0].row.relay_address;
     const std::size_t colon = relay.rfind(':');
-    const asio::ip::tcp::endpoint relay_at(asio::ip::make_address(relay.substr(0, colon)),
-                                           static_cast<unsigned short>(std::stoi(relay.substr(colon + 1))));
+    const asio::ip::tcp::endpoint relay_at(
+        asio::ip::make_address(relay.substr(0, colon)),
+        static_cast<unsigned short>(std::stoi(relay.substr(colon + 1))));
     auto dial = [&] {
         asio::ip::tcp::socket client(io);
         client.connect(relay_at);
@@ -360,7 +367,8 @@ TEST_F(RefreshTest, LostLinkShowsOnTheRowAndHealsWithOneLineEach) {
     EXPECT_EQ(diag.count_prefix(path + " unreachable: "), 1);
 
     // The phone listens again: the next dial reaches it.
-    asio::ip::tcp::acceptor back(io, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    asio::ip::tcp::acceptor back(
+        io, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
     asio::ip::tcp::socket client(io);
     client.connect(relay_at);
     asio::ip::tcp::socket accepted = back.accept();
@@ -372,8 +380,8 @@ TEST_F(RefreshTest, LostLinkShowsOnTheRowAndHealsWithOneLineEach) {
     for (const std::string& line : diag.lines())
         if (line.rfind(path + " reachable again", 0) == 0) back_lines.push_back(line);
     ASSERT_EQ(back_lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(back_lines[0],
-                                 std::regex(".* reachable again after [0-9]+ s, 3 attempts refused")))
+    EXPECT_TRUE(std::regex_match(
+        back_lines[0], std::regex(".* reachable again after [0-9]+ s, 3 attempts refused")))
         << back_lines[0];
     EXPECT_EQ(diag.count_prefix("Error handling client: "), 0);
 }

@@ -150,7 +150,8 @@ TEST(LivenessAgainstTheService, RefusalIsAppliedAtOnceAndALastingOutageNever) {
         ASSERT_NE(service.port(), 0);
         const account::RentalService client(service.config(800ms, 800ms));
         service.stop();
-        const MonitorRun run = run_monitor(client, [](int) {}, 4);
+        const MonitorRun run = run_monitor(
+            client, [](int) {}, 4);
         EXPECT_EQ(run.outcomes, std::vector<std::string>(4, "no answer"));
         EXPECT_TRUE(run.applied.empty());
         EXPECT_EQ(run.pauses, (std::vector<long long>{20, 40, 80, 160}));

@@ -302,10 +302,18 @@ TEST(LivenessMonitor, AnswersAreAppliedAndARefusalThatLetGoSkipsTheWait) {
     m.held["NoPhones"] = true;
     m.held["Bad"] = true;
     m.run(2);
-    const std::vector<std::string> want = {
-        "read",         "query NoPhones", "apply NoPhones",       "pause 18000",
-        "query Bad",    "apply Bad",      "query List",           "apply List",
-        "pause 18000",  "query RefusedWithout", "apply RefusedWithout", "pause 18000"};
+    const std::vector<std::string> want = {"read",
+                                           "query NoPhones",
+                                           "apply NoPhones",
+                                           "pause 18000",
+                                           "query Bad",
+                                           "apply Bad",
+                                           "query List",
+                                           "apply List",
+                                           "pause 18000",
+                                           "query RefusedWithout",
+                                           "apply RefusedWithout",
+                                           "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
@@ -317,10 +325,9 @@ TEST(LivenessMonitor, PassWhereEveryTokenLetGoEndsWithTheShortPause) {
     m.outcome = [](const std::string&) { return kRefused; };
     m.held["A"] = m.held["B"] = true;
     m.run(2);
-    const std::vector<std::string> want = {"read",     "query A",     "apply A",  "query B",
-                                           "apply B",  "pause 60",    "read",     "query A",
-                                           "apply A",  "pause 18000", "query B",  "apply B",
-                                           "pause 18000"};
+    const std::vector<std::string> want = {
+        "read",    "query A", "apply A",     "query B", "apply B", "pause 60",   "read",
+        "query A", "apply A", "pause 18000", "query B", "apply B", "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
@@ -345,11 +352,15 @@ TEST(LivenessMonitor, NoAnswerIsAskedAgainLessAndLessOftenUntilAnAnswer) {
     std::vector<account::PhoneQuery> long_outage(9, kNoAnswer);
     long_outage.push_back(reply());
     const Case cases[] = {
-        {"back after two", {kNoAnswer, kNoAnswer, reply()},
+        {"back after two",
+         {kNoAnswer, kNoAnswer, reply()},
          asked_again({20, 40}, {"apply T", "pause 18000"})},
-        {"back with no phones", {kNoAnswer, kNoPhones},
+        {"back with no phones",
+         {kNoAnswer, kNoPhones},
          asked_again({20}, {"apply T", "pause 18000"})},
-        {"refused after no answer", {kNoAnswer, kRefused}, asked_again({20}, {"apply T", "pause 60"})},
+        {"refused after no answer",
+         {kNoAnswer, kRefused},
+         asked_again({20}, {"apply T", "pause 60"})},
         {"answered at once", {reply()}, asked_again({}, {"apply T", "pause 18000"})},
         {"a long outage", long_outage,
          asked_again({20, 40, 80, 160, 300, 300, 300, 300, 300}, {"apply T", "pause 18000"})},
@@ -407,9 +418,9 @@ TEST(LivenessMonitor, HookRefusedWaitsAndStartsThePassAgain) {
     };
     m.held["A"] = m.held["B"] = true;
     m.run(2);
-    const std::vector<std::string> want = {
-        "read",    "query A", "apply A", "query B", "pause 18000", "read",     "pause 18000",
-        "read",    "query A", "apply A", "pause 18000"};
+    const std::vector<std::string> want = {"read",        "query A", "apply A",     "query B",
+                                           "pause 18000", "read",    "pause 18000", "read",
+                                           "query A",     "apply A", "pause 18000"};
     EXPECT_EQ(m.log.events, want);
 }
 
