@@ -5,11 +5,13 @@
 // the relays and rows before and after.
 //
 //   load_bench [--tokens N] [--phones M] [--delay SECONDS] [--queries Q] [--cpus LIST]
-//              [--goal-ms MS]
+//              [--goal-ms MS] [--adb]
 //
 // --cpus confines this process (the program's side) to the CPUs listed, e.g. "0,1", after the
-// emulated service has started, which keeps all of them. The adb tool is missing: relays open and
-// rows are listed, nothing is attached. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM
+// emulated service (and with --adb the emulated phones and adb's server) has started, which keep
+// all of them. Without --adb the adb tool is missing: relays open and rows are listed, nothing is
+// attached. With --adb the phones are emulated (tools/fake_phone.py), the real adb runs on a
+// private server, and the time until every relay is "device" is measured too. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM
 // says otherwise. Figures are printed; nothing is asserted. Linux only (the emulated service,
 // the CPU mask).
 #include <sched.h>
@@ -42,6 +44,8 @@
 #include "account/rental_service.h"
 #include "app/main_window.h"
 #include "diag/diag.h"
+#include "support/adb_fixture.h"
+#include "support/phone_fixture.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int tokens = 20, phones = 1, queries = int(session::kQueriesAtOnce);
     double delay = 1.0, goal_ms = 0;
+    bool with_adb = false;
     std::string cpus;
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string option = argv[i];
@@ -149,17 +154,28 @@ int main(int argc, char** argv) {
         else if (option == "--goal-ms")
             goal_ms = std::atof(argv[++i]);
     }
+    for (int i = 1; i < argc; ++i) with_adb |= std::string(argv[i]) == "--adb";
     QApplication app(argc, argv);
 
+    std::unique_ptr<testsupport::FakePhone> emulated;
+    std::unique_ptr<testsupport::AdbServer> adb_server;
+    if (with_adb) {
+        testsupport::PhoneOptions options;
+        options.count = tokens * phones;
+        emulated = std::make_unique<testsupport::FakePhone>(options);
+        adb_server = std::make_unique<testsupport::AdbServer>();
+    }
     nlohmann::json script = {{"tokens", nlohmann::json::object()}};
     std::string token_text;
-    int port = 20000;
+    int port = 20000, phone_index = 0;
     for (int n = 0; n < tokens; ++n) {
         const std::string token = "bench-token-" + std::to_string(1000 + n);
         nlohmann::json rows = nlohmann::json::array();
         for (int p = 0; p < phones; ++p)
-            rows.push_back(testsupport::phone_row("127.0.0.1:" + std::to_string(port++), "Bench",
-                                                  std::to_string(n), std::to_string(p)));
+            rows.push_back(testsupport::phone_row(
+                emulated ? emulated->endpoint(std::size_t(phone_index++))
+                         : "127.0.0.1:" + std::to_string(port++),
+                "Bench", std::to_string(n), std::to_string(p)));
         script["tokens"][token] = {{"phones", rows}, {"days", 30}};
         if (delay > 0) script["tokens"][token]["fault"] = "slow:" + std::to_string(delay);
         token_text += token + "\r\n";
@@ -190,7 +206,9 @@ int main(int argc, char** argv) {
     session::Dependencies deps;
     deps.program_dir = dir.path().toStdString();
     deps.service = service.config(std::chrono::seconds(60), std::chrono::seconds(10));
-    deps.adb_tool = (dir.path() + "/ADB/adb").toStdString();  // missing: nothing is attached
+    // Without --adb it is missing: nothing is attached.
+    deps.adb_tool = adb_server ? adb_server->install_wrapper(dir.path().toStdString())
+                               : (dir.path() + "/ADB/adb").toStdString();
     deps.pause = [](std::chrono::seconds) { return false; };  // watchers and monitor: one pass
     deps.queries_at_once = std::size_t(std::max(1, queries));
     QMainWindow window;
@@ -226,6 +244,30 @@ int main(int argc, char** argv) {
     run_until([&] { return controller->device_table->rowCount() >= int(expected); }, 10000);
     const qint64 worst_gap = gaps.worst_ms();
     const double last_relay_ms = lines.last_ms();
+    // With adb: every relay "device", polled from a worker so that the window keeps running.
+    double all_device_ms = -1;
+    if (adb_server) {
+        std::atomic<bool> done{false};
+        const std::set<std::string> relays = relay_addresses(*session);
+        QThread* poller = QThread::create([&] {
+            while (clock.elapsed() < 120000) {
+                const std::string listing = adb_server->run({"devices"}).output;
+                std::size_t device = 0;
+                for (const std::string& relay : relays)
+                    device += listing.find(relay + "\tdevice") != std::string::npos;
+                if (device == relays.size()) {
+                    all_device_ms = double(clock.nsecsElapsed()) / 1e6;
+                    break;
+                }
+                QThread::msleep(50);
+            }
+            done = true;
+        });
+        poller->start();
+        run_until([&] { return done.load(); }, 130000);
+        poller->wait();
+        delete poller;
+    }
 
     std::printf("  one query alone                 %9.0f ms\n", one_query_ms);
     std::printf(
@@ -235,6 +277,14 @@ int main(int argc, char** argv) {
         std::printf("  goal: last relay within %.0f ms: %s\n", goal_ms,
                     all_relays && last_relay_ms <= goal_ms ? "met" : "NOT met");
     std::printf("  click to the load's summary     %9.0f ms%s\n", load_ms, ended ? "" : " (never)");
+    if (adb_server) {
+        if (all_device_ms < 0)
+            std::printf("  click to every relay \"device\"   never within 120 s\n");
+        else
+            std::printf("  click to every relay \"device\"  %9.0f ms%s\n", all_device_ms,
+                        goal_ms > 0 ? (all_device_ms <= goal_ms ? "  (goal met)" : "  (goal NOT met)")
+                                    : "");
+    }
     std::printf("  the click itself                %9.1f ms\n", click_ms);
     std::printf(
         "  UI thread's longest gap         %9lld ms  (goal: clicks answered within 200 ms: %s)\n",

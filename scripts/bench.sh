@@ -4,9 +4,11 @@
 # phone), the reply memory benchmark (peak resident memory of one phone-list query) and the soak
 # (relayed connections opened and closed in waves, the relaying process confined to 2 CPUs) and
 # the long links (bench/long_link.py: adb through the relay against adb direct, each emulated
-# phone in a network namespace of its own behind an emulated internet link; root only).
+# phone in a network namespace of its own behind an emulated internet link; root only) and the
+# load (load_bench: "LOAD TOKEN" in the real window against a service that answers after a delay,
+# the program's side confined to 2 CPUs; built with the window in build/bench-app).
 #   scripts/bench.sh [--quick] [--no-adb] [--soak-connections N]
-#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak|long-link]...
+#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak|long-link|load]...
 # Without --part every part runs; "reply-memory" is the reply memory benchmark, "soak" the soak,
 # "long-link" the long links, the others are parts of the relay benchmark (--no-adb leaves out
 # both adb parts: the relay benchmark's and the long links). The soak makes 60000 connections
@@ -26,6 +28,7 @@ relay_parts=0
 reply_memory=0
 soak=0
 long_link=0
+load=0
 any_part=0
 quick=0
 no_adb=0
@@ -37,6 +40,7 @@ while [ $# -gt 0 ]; do
             reply-memory) reply_memory=1 ;;
             soak) soak=1 ;;
             long-link) long_link=1 ;;
+            load) load=1 ;;
             *) relay_args+=("$1" "$2"); relay_parts=1 ;;
         esac
         shift 2
@@ -50,7 +54,7 @@ while [ $# -gt 0 ]; do
         shift
     fi
 done
-[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; }
+[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; load=1; }
 [ -n "$soak_connections" ] || { [ $quick -eq 1 ] && soak_connections=20000 || soak_connections=60000; }
 
 status=0
@@ -78,5 +82,35 @@ if [ $long_link -eq 1 ] && [ $no_adb -eq 0 ]; then
     [ $quick -eq 1 ] && long_args+=(--quick)
     python3 "$ROOT/bench/long_link.py" --relay-bench "$ROOT/build/bench/bench/relay_bench" \
         "${long_args[@]}" || status=1
+fi
+if [ $load -eq 1 ]; then
+    echo
+    if configure_and_build "$ROOT/build/bench-app" -DCMAKE_BUILD_TYPE=Release \
+        -DMORVENTA_BUILD_APP=ON >/dev/null; then
+        load_cpus=()
+        if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
+            load_cpus=(--cpus 0,1)
+            echo "load: the program's side confined to CPUs 0 and 1, the emulated service on all"
+        else
+            echo "load: CPUs cannot be confined here, running on every CPU"
+        fi
+        # 20 tokens answered after 1 s each; 50 tokens x 4 phones and 200 phones of one token,
+        # answered at once.
+        while read -r tokens phones delay goal; do
+            QT_QPA_PLATFORM=offscreen "$ROOT/build/bench-app/bench/load_bench" --tokens "$tokens" \
+                --phones "$phones" --delay "$delay" --goal-ms "$goal" "${load_cpus[@]}" --adb </dev/null \
+                | grep -v -e '^{' -e '^Rental service: ' -e '^New connection from ' \
+                          -e '  -  ' -e '^null$' -e '^Lỗi$' -e '^connected to ' \
+                          -e '^already connected' -e '^\* daemon' -e '^failed to '
+            [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+        done <<'CASES'
+20 1 1 2500
+50 4 0 3000
+1 200 0 3000
+CASES
+    else
+        echo "load: build failed"
+        status=1
+    fi
 fi
 exit $status
