@@ -49,41 +49,14 @@ mkdir -p "$DEMO/bin/img" "$DEMO/ADB" "$DEMO/home" "$DEMO/run"
 cp "$ROOT/build/demo/MORVENTA" "$DEMO/"
 cp "$ROOT"/resources/bin/img/* "$DEMO/bin/img/" 2>/dev/null
 
-# Three emulated phones.
-start_peer "$DEMO/run/phones" "$PY" "$ROOT/tools/fake_phone.py" --count 3 \
-    --model "Galaxy-S2{i}" --name "demo{i}" --device "demo{i}"
-mapfile -t PHONES < <(wait_ports "$DEMO/run/phones.out" 3)
-[ ${#PHONES[@]} -eq 3 ] || { echo "the emulated phones did not start"; cat "$DEMO/run/phones.err"; exit 1; }
-
-# The emulated rental service: token 1 rents two phones, token 2 one (and expires in 2 days).
-sh "$ROOT/tools/make_test_certs.sh" "$DEMO/run/certs" || exit 1
+# Three emulated phones and the emulated rental service: token 1 rents two phones, token 2 one
+# (and expires in 2 days).
 TOKEN1=DEMO-7f3a9c2e51b84d06
 TOKEN2=DEMO-b1e04d9a8c6f2753
-cat >"$DEMO/run/service.json" <<JSON
-{
-  "tokens": {
-    "$TOKEN1": {
-      "phones": [
-        [1, "S21", "Samsung", "Galaxy", "127.0.0.1:${PHONES[0]}", "2027-01-15", "ON"],
-        [2, "S22", "Samsung", "Galaxy", "127.0.0.1:${PHONES[1]}", "2027-01-15", "ON"]
-      ],
-      "days": 28
-    },
-    "$TOKEN2": {
-      "phones": [[3, "S23", "Samsung", "Galaxy", "127.0.0.1:${PHONES[2]}", "2026-12-20", "ON"]],
-      "days": 2
-    }
-  },
-  "notice": "DEMO: dịch vụ thuê phone giả lập trên 127.0.0.1"
-}
-JSON
+start_rental_peers "$DEMO/run" S2 demo "$TOKEN1" "$TOKEN2" 2026-12-20 2 \
+    "DEMO: dịch vụ thuê phone giả lập trên 127.0.0.1" || exit 1
 # As users type it: a trailing space after a token, a blank line between the two.
 printf '%s \n\n%s\n' "$TOKEN1" "$TOKEN2" >"$DEMO/bin/token.txt"
-start_peer "$DEMO/run/service" "$PY" "$ROOT/tools/fake_service.py" \
-    --cert "$DEMO/run/certs/server.pem" --key "$DEMO/run/certs/server.key" \
-    --script "$DEMO/run/service.json" --log "$DEMO/run/requests.jsonl"
-SERVICE_PORT=$(wait_ports "$DEMO/run/service.out" 1)
-[ -n "$SERVICE_PORT" ] || { echo "the emulated service did not start"; cat "$DEMO/run/service.err"; exit 1; }
 
 # ADB/adb: the system's adb on a private server port with its own HOME.
 ADB_PORT=$(free_port)

@@ -111,38 +111,12 @@ done
 echo "   Wine prefix ready ($(($(date +%s) - t0)) s)"
 
 # Three emulated phones, the rental service with two tokens, and adb's server.
-start_peer "$RUN/peers/phones" "$PY" "$ROOT/tools/fake_phone.py" --count 3 \
-    --model "Galaxy-W{i}" --name "win{i}" --device "win{i}"
-mapfile -t PHONES < <(wait_ports "$RUN/peers/phones.out" 3)
-[ ${#PHONES[@]} -eq 3 ] || fail_now "the emulated phones did not start: $(cat "$RUN/peers/phones.err")"
-sh "$ROOT/tools/make_test_certs.sh" "$RUN/certs" || fail_now "making the test certificates"
 TOKEN1=WIN-5c1e7a90d3b24f68
 TOKEN2=WIN-e82f0b6d4a9c1357
-cat >"$RUN/service.json" <<JSON
-{
-  "tokens": {
-    "$TOKEN1": {
-      "phones": [
-        [1, "W1", "Samsung", "Galaxy", "127.0.0.1:${PHONES[0]}", "2027-01-15", "ON"],
-        [2, "W2", "Samsung", "Galaxy", "127.0.0.1:${PHONES[1]}", "2027-01-15", "ON"]
-      ],
-      "days": 28
-    },
-    "$TOKEN2": {
-      "phones": [[3, "W3", "Samsung", "Galaxy", "127.0.0.1:${PHONES[2]}", "2027-02-01", "ON"]],
-      "days": 40
-    }
-  },
-  "notice": "Kiểm tra trên Windows (Wine)"
-}
-JSON
+start_rental_peers "$RUN" W win "$TOKEN1" "$TOKEN2" 2027-02-01 40 \
+    "Kiểm tra trên Windows (Wine)" >"$RUN/peers.why" || fail_now "$(cat "$RUN/peers.why")"
 # As Notepad writes it: a byte-order mark and CRLF line ends.
 printf '\xef\xbb\xbf%s\r\n%s\r\n' "$TOKEN1" "$TOKEN2" >"$APP/bin/token.txt"
-start_peer "$RUN/peers/service" "$PY" "$ROOT/tools/fake_service.py" \
-    --cert "$RUN/certs/server.pem" --key "$RUN/certs/server.key" \
-    --script "$RUN/service.json" --log "$RUN/requests.jsonl"
-SERVICE_PORT=$(wait_ports "$RUN/peers/service.out" 1)
-[ -n "$SERVICE_PORT" ] || fail_now "the emulated service did not start: $(cat "$RUN/peers/service.err")"
 ADB_PORT=$(free_port)
 export ANDROID_ADB_SERVER_PORT=$ADB_PORT
 adb_linux() { HOME=$RUN/home "$ADB" "$@"; }

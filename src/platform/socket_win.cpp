@@ -1,16 +1,11 @@
 // Windows side of the relays' socket facilities.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32_common.h"
 
+// After windows.h, which they build on.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <climits>

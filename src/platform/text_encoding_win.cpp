@@ -1,8 +1,8 @@
-#include <windows.h>
+#include "platform/text_encoding.h"
+
+#include "platform/win32_common.h"
 
 #include <climits>
-
-#include "platform/text_encoding.h"
 
 namespace platform {
 
