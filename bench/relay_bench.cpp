@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -494,6 +495,94 @@ std::pair<double, int> parallel(unsigned short port, int count, std::size_t byte
     return {seconds_since(start), good};
 }
 
+// Open descriptors of a process, and its soft limit on them.
+std::size_t descriptors_of(int pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        ++count;
+    return count;
+}
+std::string descriptor_limit_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return "?";
+}
+
+// `ports.size()` connections at once, one per port, each moving `bytes` both ways at once
+// ('B'); the relaying process's descriptors sampled meanwhile. Seconds, and the most descriptors.
+std::pair<double, std::size_t> bulk_at_once(const std::vector<unsigned short>& ports,
+                                            std::uint64_t bytes, int pid) {
+    struct Conn {
+        explicit Conn(asio::io_context& io) : socket(io) {}
+        tcp::socket socket;
+        char header[9];
+        std::uint64_t sent = 0, received = 0;
+        std::vector<char> in = std::vector<char>(kIo);
+    };
+    static const std::vector<char> out(kIo, 'b');
+    asio::io_context io;
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::atomic<bool> running{true};
+    std::size_t peak = descriptors_of(pid);
+    std::thread sampler([&] {
+        while (running) {
+            peak = std::max(peak, descriptors_of(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto start = Clock::now();
+    for (unsigned short port : ports) {
+        auto c = std::make_unique<Conn>(io);
+        Conn* p = c.get();
+        p->header[0] = 'B';
+        std::memcpy(p->header + 1, &bytes, 8);
+        p->socket.async_connect({asio::ip::address_v4::loopback(), port}, [p, bytes](
+                                                                              std::error_code e) {
+            if (e) return;
+            std::error_code ignored;
+            p->socket.set_option(tcp::no_delay(true), ignored);
+            auto write_more = std::make_shared<std::function<void()>>();
+            *write_more = [p, bytes, write_more] {
+                if (p->sent >= bytes) return;
+                const std::size_t n = std::min<std::uint64_t>(kIo, bytes - p->sent);
+                asio::async_write(p->socket, asio::buffer(out.data(), n),
+                                  [p, write_more](std::error_code e2, std::size_t done) {
+                                      p->sent += done;
+                                      if (!e2) (*write_more)();
+                                  });
+            };
+            asio::async_write(p->socket, asio::buffer(p->header),
+                              [write_more](std::error_code e2, std::size_t) {
+                                  if (!e2) (*write_more)();
+                              });
+            auto read_more = std::make_shared<std::function<void()>>();
+            *read_more = [p, bytes, read_more] {
+                if (p->received >= bytes) return;
+                p->socket.async_read_some(asio::buffer(p->in),
+                                          [p, read_more](std::error_code e2, std::size_t done) {
+                                              p->received += done;
+                                              if (!e2) (*read_more)();
+                                          });
+            };
+            (*read_more)();
+        });
+        conns.push_back(std::move(c));
+    }
+    io.run_for(std::chrono::seconds(300));
+    const double seconds = seconds_since(start);
+    running = false;
+    sampler.join();
+    return {seconds, peak};
+}
+
 // Resident memory of the relaying process per idle relayed connection: first `count`
 // connections that never carried bulk data, then, with those still open, `count` more that each
 // carried `bulk` bytes each way (one way, then back) and then stayed idle for longer than the
@@ -718,7 +807,8 @@ int main(int argc, char** argv) {
         return reference_child_main(argc, argv);
     bool quick = false;
     std::set<std::string> parts;
-    const std::set<std::string> all_parts{"throughput", "rtt", "parallel", "memory", "adb"};
+    const std::set<std::string> all_parts{"throughput", "rtt",    "parallel",
+                                          "bulk200",    "memory", "adb"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick") {
@@ -731,7 +821,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: relay_bench [--quick] [--no-adb] [--part "
-                         "throughput|rtt|parallel|memory|adb]...\n");
+                         "throughput|rtt|parallel|bulk200|memory|adb]...\n");
             return 2;
         }
     }
@@ -878,6 +968,40 @@ int main(int argc, char** argv) {
         std::printf("\n");
         goal("1000 connections at once byte-exact", std::to_string(good["relay"]) + " of 1000",
              good["relay"] == 1000);
+    }
+
+    // 200 phones, each with one connection moving bulk data both ways at once: the relaying
+    // process's descriptors before, at the peak and after, beside its limit.
+    if (want("bulk200")) {
+        constexpr int kPhones = 200;
+        std::vector<std::string> endpoints(kPhones, target_endpoint);
+        RelayChild many = start_relay_child(endpoints);
+        std::vector<unsigned short> ports;
+        for (const auto& address : many.relays)
+            ports.push_back(
+                static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::size_t before = descriptors_of(many.child.pid);
+        const std::uint64_t each = quick ? (16ull << 20) : (64ull << 20);
+        auto [seconds, peak] = bulk_at_once(ports, each, many.child.pid);
+        std::this_thread::sleep_for(relay::kQuietPause + std::chrono::milliseconds(500));
+        const std::size_t after = descriptors_of(many.child.pid);
+        const std::string limit = descriptor_limit_of(many.child.pid);
+        std::printf("%d phones in bulk at once (%llu MiB each way each, %.1f s, %.0f MiB/s in all)\n",
+                    kPhones, static_cast<unsigned long long>(each >> 20), seconds,
+                    2.0 * kPhones * static_cast<double>(each >> 20) / seconds);
+        std::printf("  relay's open descriptors: before %zu (listeners), peak %zu (%.1f per phone "
+                    "in bulk), after %zu; its limit %s\n",
+                    before, peak, static_cast<double>(peak - before) / kPhones, after,
+                    limit.c_str());
+        const bool numeric = !limit.empty() && std::isdigit(static_cast<unsigned char>(limit[0]));
+        goal("200 phones in bulk: descriptors < limit",
+             std::to_string(peak) + " of " + limit,
+             !numeric || peak < std::stoull(limit));
+        goal("200 phones in bulk: descriptors back", std::to_string(after) + " (before " +
+                                                         std::to_string(before) + ")",
+             after == before);
+        stop(many.child);
     }
 
     // Memory per idle relayed connection, 1000 open: connections that never carried bulk data,

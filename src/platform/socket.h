@@ -37,13 +37,17 @@ std::size_t receive_some(std::intptr_t native_socket, char* data, std::size_t si
 // without traffic, every `interval`, and a bound on how long sent data (or a probe) may stay
 // unanswered before the system drops the connection (`user_timeout`, Linux TCP_USER_TIMEOUT,
 // Windows TCP_MAXRT). `probes` unanswered probes also drop it where the system has no such bound.
+// A dial sends its first SYN and at most `connect_retries` more, at the system's growing pauses
+// (Linux TCP_SYNCNT: 1 s, 2 s, 4 s, ...; Windows keeps its own), and the user time-out bounds it
+// too (Linux).
 struct LinkWatch {
     std::chrono::milliseconds idle;
     std::chrono::milliseconds interval;
     int probes;
     std::chrono::milliseconds user_timeout;
+    int connect_retries;
 };
-// Sets the link watch on a connected (or about to connect) TCP socket; false when the system
+// Sets the link watch on a TCP socket, before its dial or once connected; false when the system
 // refused any part of it (what it took stays set).
 bool set_link_watch(std::intptr_t native_socket, const LinkWatch& watch);
 

@@ -88,6 +88,7 @@ bool set_link_watch(std::intptr_t native_socket, const LinkWatch& watch) {
     all = set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, whole_seconds(watch.idle)) && all;
     all = set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, whole_seconds(watch.interval)) && all;
     all = set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, std::max(watch.probes, 1)) && all;
+    all = set_int(fd, IPPROTO_TCP, TCP_SYNCNT, std::clamp(watch.connect_retries, 1, 127)) && all;
     // With a user time-out set, it also decides when unanswered keepalive probes end the
     // connection (the probe count then no longer does).
     const auto limit = std::clamp<std::chrono::milliseconds::rep>(watch.user_timeout.count(), 0,

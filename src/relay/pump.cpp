@@ -118,18 +118,23 @@ void relay_connection(tcp::socket client, const std::string& remote_host, int re
         std::error_code error;
         const PumpSettings settings = pump_settings();
         tcp::socket phone(pump_context());
+        // The link watch is set before the dial too: its user time-out also bounds how long the
+        // dial waits for a phone whose link answers nothing. (A dial through the resolver opens
+        // sockets of its own; the watch is set again once connected.)
+        std::error_code ignored;
+        phone.open(tcp::v4(), ignored);
+        if (!ignored)
+            platform::set_link_watch(static_cast<std::intptr_t>(phone.native_handle()), settings.link);
         dial(phone, remote_host, remote_port, error);
         if (report)
             report(error);
         else if (error)
             diag::line("Error handling client: " + error.message());
         if (error) {
-            std::error_code ignored;
             client.close(ignored);
             phone.close(ignored);
             return;
         }
-        std::error_code ignored;
         client.set_option(tcp::no_delay(true), ignored);
         phone.set_option(tcp::no_delay(true), ignored);
         platform::set_link_watch(static_cast<std::intptr_t>(phone.native_handle()), settings.link);

@@ -101,9 +101,11 @@ constexpr std::size_t kPipeCapacity = 1024 * 1024;
 // every 5 s, and the connection dropped once sent data or probes have gone unanswered for 20 s.
 // A link that answers nothing is then noticed within about 30 s whether the connection was busy
 // or idle, and adb, which sees its connection to the relay end, dials again. The probes also keep
-// NAT mappings open on idle links.
+// NAT mappings open on idle links. A dial to a silent link gives up after its SYNs at 0, 1 and 3 s
+// (at 7 s), and adb's next connection dials again at once: a link that comes back is found within
+// a few seconds, not at the end of a back-off that has grown to tens of seconds.
 constexpr platform::LinkWatch kLinkWatch{std::chrono::seconds(10), std::chrono::seconds(5), 3,
-                                         std::chrono::seconds(20)};
+                                         std::chrono::seconds(20), 2};
 
 // What the connections started from now on use. The built-in values are the constants above;
 // tests pass others.
