@@ -975,18 +975,19 @@ int main(int argc, char** argv) {
     if (want("bulk200")) {
         constexpr int kPhones = 200;
         std::vector<std::string> endpoints(kPhones, target_endpoint);
-        RelayChild many = start_relay_child(endpoints);
+        RelayChild many;
+        start_relay_child(many, endpoints);
         std::vector<unsigned short> ports;
         for (const auto& address : many.relays)
             ports.push_back(
                 static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::size_t before = descriptors_of(many.child.pid);
+        const std::size_t before = descriptors_of(pid_of(many.child));
         const std::uint64_t each = quick ? (16ull << 20) : (64ull << 20);
-        auto [seconds, peak] = bulk_at_once(ports, each, many.child.pid);
+        auto [seconds, peak] = bulk_at_once(ports, each, pid_of(many.child));
         std::this_thread::sleep_for(relay::kQuietPause + std::chrono::milliseconds(500));
-        const std::size_t after = descriptors_of(many.child.pid);
-        const std::string limit = descriptor_limit_of(many.child.pid);
+        const std::size_t after = descriptors_of(pid_of(many.child));
+        const std::string limit = descriptor_limit_of(pid_of(many.child));
         std::printf("%d phones in bulk at once (%llu MiB each way each, %.1f s, %.0f MiB/s in all)\n",
                     kPhones, static_cast<unsigned long long>(each >> 20), seconds,
                     2.0 * kPhones * static_cast<double>(each >> 20) / seconds);
