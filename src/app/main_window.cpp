@@ -92,7 +92,7 @@ void MainWindowController::build_window(QMainWindow* window) {
     if (window->objectName().isEmpty()) window->setObjectName(QStringLiteral("MainWindow"));
     window->resize(750, 300);
     window->setFocusPolicy(Qt::NoFocus);
-    style::apply_window(window);
+    style::apply_window(window, q(session_->program_dir()));
 
     central_widget = new QWidget(window);
     central_widget->setObjectName(QStringLiteral("centralwidget"));
@@ -107,7 +107,7 @@ void MainWindowController::build_window(QMainWindow* window) {
     top_row->setObjectName(QStringLiteral("horizontalLayout_2"));
     panel_toggle_button = new QPushButton(central_widget);
     panel_toggle_button->setObjectName(QStringLiteral("pushButton_41"));
-    style::apply_toggle_button(panel_toggle_button);
+    style::apply_toggle_button(panel_toggle_button, q(session_->program_dir()));
     panel_toggle_button->setMinimumSize(QSize(0, 21));
     panel_toggle_button->setCheckable(true);
     panel_toggle_button->setChecked(true);

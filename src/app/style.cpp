@@ -1,5 +1,6 @@
 #include "app/style.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
@@ -70,15 +71,23 @@ QString table_sheet(const QString& name) {
         .arg(name);
 }
 
+QString image_file(const char* relative, const QString& program_dir) {
+    const QString path = QString::fromLatin1(relative);
+    if (QFileInfo(path).isFile()) return path;
+    const QString beside = QDir(program_dir).filePath(path);
+    if (!program_dir.isEmpty() && QFileInfo(beside).isFile()) return QDir::cleanPath(beside);
+    return path;
+}
+
 QIcon file_icon(const QString& path) {
     QIcon icon;
     if (QFileInfo(path).isFile()) icon.addFile(path, QSize(), QIcon::Normal, QIcon::Off);
     return icon;
 }
 
-void apply_window(QMainWindow* window) {
+void apply_window(QMainWindow* window, const QString& program_dir) {
     window->setStyleSheet(window_sheet());
-    window->setWindowIcon(file_icon(QString::fromLatin1(kWindowIconPath)));
+    window->setWindowIcon(file_icon(image_file(kWindowIconPath, program_dir)));
 }
 
 void apply_orange_button(QPushButton* button) {
@@ -89,9 +98,9 @@ void apply_dark_button(QPushButton* button) {
     button->setStyleSheet(dark_button_sheet(button->objectName()));
 }
 
-void apply_toggle_button(QPushButton* button) {
+void apply_toggle_button(QPushButton* button, const QString& program_dir) {
     button->setStyleSheet(toggle_button_sheet(button->objectName()));
-    button->setIcon(file_icon(QString::fromLatin1(kToggleIconPath)));
+    button->setIcon(file_icon(image_file(kToggleIconPath, program_dir)));
 }
 
 void apply_notice_label(QLabel* label) {

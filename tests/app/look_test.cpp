@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QTableWidget>
+#include <QTemporaryDir>
 
+#include "app/style.h"
 #include "app_fixture.h"
 #include "support/paths.h"
 
@@ -186,7 +188,8 @@ TEST_F(GrabTest, LabelTextIsDrawnInItsColour) {
         << "no green text drawn: is a font installed?";
 }
 
-// The images are read relative to the working directory; a missing one leaves its icon empty.
+// The images are read relative to the working directory, else beside the program; a missing one
+// leaves its icon empty.
 class IconTest : public WindowTest {
 protected:
     IconTest() { build_in_setup_ = false; }
@@ -207,6 +210,39 @@ TEST_F(IconTest, ImagesLaidOutInTheBuildRootGiveBothIcons) {
     EXPECT_FALSE(window_->windowIcon().pixmap(32, 32).isNull());
     EXPECT_FALSE(controller_->panel_toggle_button->icon().isNull());
     EXPECT_FALSE(controller_->panel_toggle_button->icon().pixmap(16, 16).isNull());
+}
+
+// A shortcut whose "Start in" is another folder: the images beside the program are used.
+TEST_F(IconTest, ImagesBesideTheProgramAreFoundFromAnotherWorkingFolder) {
+    deps_.program_dir = MORVENTA_BINARY_DIR;
+    build_in(dir());
+    EXPECT_FALSE(window_->windowIcon().isNull());
+    EXPECT_FALSE(controller_->panel_toggle_button->icon().pixmap(16, 16).isNull());
+}
+
+TEST_F(IconTest, TheWorkingFolderComesFirstThenTheProgramsFolder) {
+    QTemporaryDir working, program;
+    for (const QString& root : {working.path(), program.path()})
+        ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("bin/img")));
+    auto put = [](const QString& root) {
+        QFile file(root + "/" + QString::fromLatin1(style::kToggleIconPath));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    };
+    const QString relative = QString::fromLatin1(style::kToggleIconPath);
+    ASSERT_TRUE(QDir::setCurrent(working.path()));
+    // Neither folder holds it: the name as it is, which opens nothing.
+    EXPECT_EQ(style::image_file(style::kToggleIconPath, program.path()), relative);
+    EXPECT_EQ(style::image_file(style::kToggleIconPath, QString()), relative);
+    put(program.path());
+    EXPECT_EQ(style::image_file(style::kToggleIconPath, program.path()),
+              program.path() + "/" + relative);
+    put(working.path());
+    EXPECT_EQ(style::image_file(style::kToggleIconPath, program.path()), relative);
+    // "./bin/img/icon.ico" beside the program, without the "./".
+    QFile icon(program.path() + "/bin/img/icon.ico");
+    ASSERT_TRUE(icon.open(QIODevice::WriteOnly));
+    EXPECT_EQ(style::image_file(style::kWindowIconPath, program.path()),
+              program.path() + "/bin/img/icon.ico");
 }
 
 TEST_F(IconTest, MissingImagesLeaveTheIconsEmpty) {
