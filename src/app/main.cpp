@@ -1,10 +1,16 @@
 // Program start: find the program directory, make the view and the session, build the window,
 // run the event loop, end at once.
 #include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMainWindow>
+#include <QSaveFile>
+#include <QString>
+#include <QTimer>
 #include <utility>
 
 #include "app/main_window.h"
+#include "app/text_fit.h"
 #include "diag/diag.h"
 #include "platform/host.h"
 #include "platform/memory.h"
@@ -16,6 +22,12 @@ int main(int argc, char* argv[]) {
     session::Dependencies deps = session::production_dependencies();
     // Every diagnostic line also goes to bin/MORVENTA.log beside the token file.
     diag::open_log(log_file_path(deps.program_dir));
+    // The display's scaling (125 %, 150 %, ...) scales the whole window, not only its fonts: the
+    // sizes of the window, the buttons and the columns are device-independent pixels. Pass-through
+    // keeps 1.25 and 1.5 as they are rather than rounding them to 1 or 2.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
     // None of them is ever destroyed: workers may use them until the process ends. The view
     // comes first, so that the session can tell it its events; its window is built once the
@@ -26,6 +38,20 @@ int main(int argc, char* argv[]) {
     controller->set_session(session);
     controller->build_window(window);
     window->show();
+    // Tests: MORVENTA_LAYOUT_REPORT names a file that holds, rewritten twice a second, how each
+    // text of the window fits its widget (text_fit.h), for a check under the system's own fonts
+    // and display scaling.
+    const QString report_file = qEnvironmentVariable("MORVENTA_LAYOUT_REPORT");
+    if (!report_file.isEmpty()) {
+        auto* timer = new QTimer(controller);
+        QObject::connect(timer, &QTimer::timeout, controller, [controller, report_file] {
+            QSaveFile file(report_file);
+            if (!file.open(QIODevice::WriteOnly)) return;
+            file.write(text_fit_report(*controller).toUtf8());
+            file.commit();
+        });
+        timer->start(500);
+    }
     const int rc = app.exec();
     platform::exit_now(rc);
 }

@@ -1,4 +1,3 @@
-#include "adb/adb_tool.h"
 #include "app/main_window.h"
 
 #include <QAbstractItemView>
@@ -14,10 +13,13 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSize>
 #include <QSizePolicy>
 #include <QSpacerItem>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
@@ -26,20 +28,28 @@
 #include <utility>
 
 #include "account/shown_token.h"
+#include "adb/adb_tool.h"
 #include "app/style.h"
+#include "app/text_fit.h"
 
 namespace {
 
-// Column titles and widths of the device table.
+// The status cell of a phone whose relay cannot reach it.
+constexpr const char* kLostLinkText = "MẤT KẾT NỐI";
+
+// Column titles and widths of the device table. A column is never narrower than its title, nor
+// than its widest value where that is known: a relay address, a date of the service, the status
+// of a phone whose link is lost.
 struct Column {
     const char* title;
     int width;
+    const char* widest;  // nullptr: not known
 };
 constexpr Column kColumns[] = {
-    {"THIẾT BỊ", 240},
-    {"IP", 130},
-    {"HẠN DÙNG", 100},
-    {"TRẠNG THÁI", 50},
+    {"THIẾT BỊ", 240, nullptr},
+    {"IP", 130, "127.0.0.1:65535"},
+    {"HẠN DÙNG", 100, "2027-12-31"},
+    {"TRẠNG THÁI", 50, kLostLinkText},
 };
 constexpr int kColumnCount = int(sizeof kColumns / sizeof kColumns[0]);
 
@@ -69,14 +79,25 @@ QString ended_text(const session::LoadSummary& summary) {
 
 QString queued_note() { return QStringLiteral(" (chờ tải lại)"); }
 
-// The status cell of a phone whose relay cannot reach it.
-QString lost_link_text() { return QStringLiteral("MẤT KẾT NỐI"); }
+QString lost_link_text() { return QString::fromUtf8(kLostLinkText); }
+
+// The panel buttons' least size; a button whose text needs more gets what its text needs.
+constexpr QSize kButtonMinimum(150, 21);
 
 QPushButton* panel_button(QWidget* parent, const char* name) {
     auto* button = new QPushButton(parent);
     button->setObjectName(QString::fromLatin1(name));
-    button->setMinimumSize(QSize(150, 21));
+    button->setMinimumSize(kButtonMinimum);
     return button;
+}
+
+// The bold font of the column titles. The header draws a title in its item's font but decides
+// whether it fits (and elides it) with the header's own font, so both are this one.
+QFont title_font() {
+    QFont font;
+    font.setBold(true);
+    font.setWeight(75);
+    return font;
 }
 
 }  // namespace
@@ -185,12 +206,10 @@ void MainWindowController::build_window(QMainWindow* window) {
     device_table->setObjectName(QStringLiteral("tableWidget"));
     style::apply_table(device_table);
     device_table->setColumnCount(kColumnCount);
+    device_table->horizontalHeader()->setFont(title_font());
     for (int column = 0; column < kColumnCount; ++column) {
-        QFont font;
-        font.setBold(true);
-        font.setWeight(75);
         auto* item = new QTableWidgetItem();
-        item->setFont(font);
+        item->setFont(title_font());
         device_table->setHorizontalHeaderItem(column, item);
     }
     device_table->setRowCount(0);
@@ -245,10 +264,63 @@ void MainWindowController::set_texts(QMainWindow* window) {
     rent_more_button->setText(tr_main("THUÊ THÊM PHONE"));
     close_button->setText(tr_main("ĐÓNG TOOL"));
     device_table->setSortingEnabled(true);
-    for (int column = 0; column < kColumnCount; ++column) {
+    for (int column = 0; column < kColumnCount; ++column)
         device_table->horizontalHeaderItem(column)->setText(tr_main(kColumns[column].title));
-        device_table->setColumnWidth(column, kColumns[column].width);
+    fit_sizes_to_texts();
+}
+
+// Sizes are device-independent pixels (Qt scales them with the display), but how wide a text is
+// depends on the fonts the system has: wherever the given size is too small for its text, the
+// text's need wins, so that no button text, title or relay address is cut.
+void MainWindowController::fit_sizes_to_texts() {
+    const QString tallest = QString::fromUtf8(kTallestText);
+    for (QPushButton* button : {load_button, reconnect_button, token_file_button, support_button,
+                                rent_more_button, close_button}) {
+        const QSize hint = button->sizeHint();
+        // Every button as high as the marks of any Vietnamese capital need, plus its border.
+        const int border = hint.height() - button->fontMetrics().height();
+        const int high = height_for_ink(button->fontMetrics(), tallest) + std::max(border, 0);
+        button->setMinimumSize(kButtonMinimum.expandedTo(QSize(hint.width(), high)));
     }
+    for (QLabel* label : {notice_label, expiry_label}) {
+        label->ensurePolished();
+        label->setMinimumHeight(height_for_ink(label->fontMetrics(), tallest));
+    }
+
+    QHeaderView* header = device_table->horizontalHeader();
+    QStyle* style = device_table->style();
+    device_table->ensurePolished();
+    header->setMinimumHeight(height_for_ink(header->fontMetrics(), tallest) +
+                             2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header));
+    // A cell's text has the style's focus-frame margin and a pixel on either side, and the grid
+    // takes one more.
+    const int cell_margin =
+        2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, device_table) + 1) + 1;
+    int columns = 0;
+    for (int column = 0; column < kColumnCount; ++column) {
+        int width = std::max(kColumns[column].width, header->sectionSizeHint(column));
+        if (kColumns[column].widest)
+            width = std::max(width, device_table->fontMetrics().horizontalAdvance(
+                                        QString::fromUtf8(kColumns[column].widest)) +
+                                        cell_margin);
+        device_table->setColumnWidth(column, width);
+        columns += width;
+    }
+    // The table is at least as wide as its columns, with the row numbers' header (two digits) and
+    // the vertical scroll bar beside them: the last column, which takes what is left, then shows
+    // its whole title, and no horizontal scroll bar is needed.
+    QHeaderView* rows = device_table->verticalHeader();
+    QStyleOptionHeader row_number;
+    row_number.initFrom(rows);
+    row_number.orientation = Qt::Vertical;
+    row_number.text = QStringLiteral("99");
+    row_number.fontMetrics = QFontMetrics(title_font());
+    const int row_numbers =
+        style->sizeFromContents(QStyle::CT_HeaderSection, &row_number, QSize(), rows).width();
+    const int scroll_bar =
+        style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, device_table->verticalScrollBar());
+    device_table->setMinimumWidth(2 * device_table->frameWidth() + row_numbers + columns +
+                                  scroll_bar);
 }
 
 void MainWindowController::connect_buttons() {

@@ -44,6 +44,7 @@ public:
     // Builds the window, starts the notice and expiry watchers, sets the texts, connects the
     // buttons (main_window.cpp).
     void build_window(QMainWindow* window);
+    // Sets every text, then fits the sizes to them (fit_sizes_to_texts).
     void set_texts(QMainWindow* window);
 
     // Device table (UI thread). show_phone applies one of the session's phone events to the
@@ -105,6 +106,8 @@ private:
     void connect_buttons();
     // Runs `change` on the UI thread; dropped when the controller is gone.
     void later(std::function<void()> change);
+    // Buttons, columns and the table at least as large as their texts need.
+    void fit_sizes_to_texts();
     // Sets `target` to `text` on the UI thread; dropped when the controller or the label is gone.
     void set_label_later(QLabel* target, const std::string& text);
     // Shows `text` in the status bar, with a note when another load is queued.

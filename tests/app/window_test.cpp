@@ -130,7 +130,10 @@ TEST_F(WindowTest, ButtonsHaveTheirNamesTextsAndSizes) {
         ASSERT_NE(b.button, nullptr);
         EXPECT_EQ(b.button->objectName(), b.name);
         EXPECT_EQ(b.button->text(), QString::fromUtf8(b.text));
-        EXPECT_EQ(b.button->minimumSize(), QSize(150, 21));
+        // At least 150x21, and never less than the text needs with the system's fonts.
+        EXPECT_GE(b.button->minimumWidth(), 150);
+        EXPECT_GE(b.button->minimumHeight(), 21);
+        EXPECT_GE(b.button->minimumWidth(), b.button->sizeHint().width());
         EXPECT_EQ(b.button->parentWidget(), controller_->panel);
         EXPECT_EQ(window_->findChild<QPushButton*>(b.name), b.button);
     }
@@ -168,8 +171,12 @@ TEST_F(WindowTest, DeviceTableSettings) {
         EXPECT_EQ(header->text(), QString::fromUtf8(columns[c].title));
         EXPECT_EQ(header->font().weight(), 75);
         EXPECT_TRUE(header->font().bold());
+        // The header judges whether a title fits (and elides it) with its own font: the one the
+        // title is drawn in.
+        EXPECT_EQ(t->horizontalHeader()->font(), header->font());
+        // As given, or wider where the fonts make the title or a relay address need more.
         if (c < 3) {
-            EXPECT_EQ(t->columnWidth(c), columns[c].width);
+            EXPECT_GE(t->columnWidth(c), columns[c].width);
         }
     }
     // The last column takes whatever the others leave of the table's width (how much that is
