@@ -46,6 +46,7 @@
 #include "relay/relay.h"
 #include "support/adb_fixture.h"
 #include "support/child_process.h"
+#include "support/system.h"
 #include "support/phone_fixture.h"
 
 extern char** environ;
@@ -260,10 +261,10 @@ struct RelayChild {
 void start_relay_child(RelayChild& relay, const std::vector<std::string>& endpoints,
                        const std::string& mode = "--relay-child") {
     static int started = 0;
-    relay.output_file = (std::filesystem::temp_directory_path() /
-                         ("morventa-relay-child-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(++started) + ".log"))
-                            .string();
+    const std::string name = "morventa-relay-child-" +
+                             std::to_string(testsupport::current_process_id()) + "-" +
+                             std::to_string(++started) + ".log";
+    relay.output_file = (std::filesystem::temp_directory_path() / name).string();
     std::vector<std::string> args{mode};
     args.insert(args.end(), endpoints.begin(), endpoints.end());
     testsupport::ChildOptions options;
@@ -274,7 +275,8 @@ void start_relay_child(RelayChild& relay, const std::vector<std::string>& endpoi
         throw std::runtime_error("cannot start the relay child");
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (relay.relays.size() < endpoints.size()) {
-        if (relay.child.wait(std::chrono::milliseconds(0))) throw std::runtime_error("the relay child ended");
+        if (relay.child.wait(std::chrono::milliseconds(0)))
+            throw std::runtime_error("the relay child ended");
         if (Clock::now() > deadline) throw std::runtime_error("the relay child names no relay");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         relay.relays.clear();

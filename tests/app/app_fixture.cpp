@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "adb/adb_tool.h"
-#include "platform/process.h"
 #include "relay/relay.h"
 #include "support/stand_in.h"
 

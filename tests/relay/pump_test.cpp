@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "net_peers.h"
-#include "platform/process.h"
 #include "platform/socket.h"
 #include "support/diag_capture.h"
 #include "support/system.h"

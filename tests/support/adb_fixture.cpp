@@ -11,7 +11,6 @@
 #include <thread>
 
 
-#include "platform/process.h"
 #include "support/peer_process.h"
 #include "support/stand_in.h"
 

@@ -13,7 +13,6 @@
 
 #include "support/system.h"
 #include "platform/host.h"
-#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
