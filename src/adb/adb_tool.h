@@ -9,8 +9,11 @@ namespace adb {
 // File name of the adb executable: "adb.exe" on Windows, "adb" on Linux.
 std::string image_name();
 
-// The adb tool, relative to the working directory: "ADB\adb.exe" on Windows; "ADB/adb" on
-// Linux, or plain "adb" (found on PATH) when that file is missing or cannot be run.
-std::string tool_path();
+// The adb tool: "ADB\adb.exe" (Linux: "ADB/adb") in the working directory when it is there, as
+// the program has always looked; else the one in the program's folder `program_dir` (a shortcut
+// whose "Start in" is another folder starts the program elsewhere), as a full path; else
+// "ADB\adb.exe" as it is on Windows, and on Linux plain "adb" (found on PATH). On Linux a file
+// counts only when it can be run.
+std::string tool_path(const std::string& program_dir);
 
 }  // namespace adb

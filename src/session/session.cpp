@@ -73,7 +73,7 @@ Dependencies production_dependencies() {
     Dependencies deps;
     deps.program_dir = platform::executable_dir();
     deps.service = account::service_config_from_environment();
-    deps.adb_tool = adb::tool_path();
+    deps.adb_tool = adb::tool_path(deps.program_dir);
     return deps;
 }
 

@@ -155,25 +155,55 @@ TEST(AdbTool, PathPrefersTheLocalAdbFolder) {
     const fs::path local = fs::path("ADB") / adb::image_name();
     if (adb::image_name() == "adb") {
         // Linux: the local tool only when it is an executable file, else adb on PATH.
-        EXPECT_EQ(adb::tool_path(), "adb");  // folder without the tool
+        EXPECT_EQ(adb::tool_path(""), "adb");  // folder without the tool
         fs::create_directory(local);
-        EXPECT_EQ(adb::tool_path(), "adb");  // a folder of that name is no tool
+        EXPECT_EQ(adb::tool_path(""), "adb");  // a folder of that name is no tool
         fs::remove(local);
         testsupport::install_stand_in((dir / "ADB").string(), "adb",
                                       {{"replies", {{"", "local\n"}}}});
         fs::permissions(local, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(adb::tool_path(), "adb");  // not executable
+        EXPECT_EQ(adb::tool_path(""), "adb");  // not executable
         fs::permissions(local, fs::perms::owner_all);
     } else {
         testsupport::install_stand_in((dir / "ADB").string(), "adb",
                                       {{"replies", {{"", "local\n"}}}});
     }
-    EXPECT_EQ(fs::path(adb::tool_path()), local);
+    EXPECT_EQ(fs::path(adb::tool_path("")), local);
     // The relative path runs the local tool, not one found on PATH.
-    EXPECT_EQ(platform::run_process(adb::tool_path(), {}, Output::Capture, std::chrono::seconds(20)).output, "local\n");
+    EXPECT_EQ(
+        platform::run_process(adb::tool_path(""), {}, Output::Capture, std::chrono::seconds(20))
+            .output,
+        "local\n");
     fs::current_path(old_dir);
     std::error_code ignored;  // Windows may hold the program's file a moment after its end
     fs::remove_all(dir, ignored);
+}
+
+// Started from a shortcut whose "Start in" is another folder: the tool beside the program is
+// used, the working folder's first when both have one.
+TEST(AdbTool, PathFallsBackToTheProgramsFolder) {
+    const fs::path old_dir = fs::current_path();
+    const fs::path working = fs::u8path(testsupport::make_temp_dir("morventa-adbcwd"));
+    const fs::path program = fs::u8path(testsupport::make_temp_dir("morventa-adbprog"));
+    fs::current_path(working);
+    const std::string none = adb::image_name() == "adb" ? "adb" : "ADB\\adb.exe";
+    const fs::path local = fs::path("ADB") / adb::image_name();
+    EXPECT_EQ(adb::tool_path(program.u8string()), none);  // neither folder has one
+    fs::create_directories(program / "ADB");
+    testsupport::install_stand_in((program / "ADB").u8string(), "adb",
+                                  {{"replies", {{"", "beside\n"}}}});
+    const std::string beside = adb::tool_path(program.u8string());
+    EXPECT_EQ(fs::u8path(beside), program / local);
+    EXPECT_EQ(platform::run_process(beside, {}, Output::Capture, std::chrono::seconds(20)).output,
+              "beside\n");
+    fs::create_directories(working / "ADB");
+    testsupport::install_stand_in((working / "ADB").u8string(), "adb",
+                                  {{"replies", {{"", "local\n"}}}});
+    EXPECT_EQ(fs::path(adb::tool_path(program.u8string())), local);
+    fs::current_path(old_dir);
+    std::error_code ignored;
+    fs::remove_all(working, ignored);
+    fs::remove_all(program, ignored);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ void check_processes() {
     auto ended = platform::run_process(self, {"child", "exit_now"}, platform::Output::Capture);
     check(ended.exit_code == 5 && ended.output == "bye", "exit_now flushes and ends with its code");
 
-    check(adb::tool_path() == "ADB\\adb.exe", "the adb tool is ADB\\adb.exe");
+    check(adb::tool_path("") == "ADB\\adb.exe", "the adb tool is ADB\\adb.exe");
     const std::string name = platform::executable_file_name();
     check(name == "platform_smoke_test.exe", "the program's own file name: " + name);
 
