@@ -14,8 +14,6 @@
 // private server, and the time until every relay is "device" is measured too. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM
 // says otherwise. Figures are printed; nothing is asserted. Linux only (the emulated service,
 // the CPU mask).
-#include <sched.h>
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -47,6 +45,7 @@
 #include "support/adb_fixture.h"
 #include "support/phone_fixture.h"
 #include "support/service_fixture.h"
+#include "support/system.h"
 
 namespace {
 
@@ -124,11 +123,10 @@ std::set<std::string> relay_addresses(const session::Session& session) {
 }
 
 bool confine_to(const std::string& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
+    std::vector<int> numbers;
     std::stringstream list(cpus);
-    for (std::string cpu; std::getline(list, cpu, ',');) CPU_SET(std::atoi(cpu.c_str()), &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0;
+    for (std::string cpu; std::getline(list, cpu, ',');) numbers.push_back(std::atoi(cpu.c_str()));
+    return testsupport::confine_to_cpus(numbers);
 }
 
 }  // namespace

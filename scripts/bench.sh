@@ -6,9 +6,12 @@
 # the long links (bench/long_link.py: adb through the relay against adb direct, each emulated
 # phone in a network namespace of its own behind an emulated internet link; root only) and the
 # load (load_bench: "LOAD TOKEN" in the real window against a service that answers after a delay,
-# the program's side confined to 2 CPUs; built with the window in build/bench-app).
+# the program's side confined to 2 CPUs; built with the window in build/bench-app) and the outage
+# (outage_bench: the service silent for 120 s from a refresh on, the program stopped for 90 s,
+# with the real adb and emulated phones; --outage-seconds N for a longer outage).
 #   scripts/bench.sh [--quick] [--no-adb] [--soak-connections N]
-#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak|long-link|load]...
+#                    [--outage-seconds N]
+#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak|long-link|load|outage]...
 # Without --part every part runs; "reply-memory" is the reply memory benchmark, "soak" the soak,
 # "long-link" the long links, the others are parts of the relay benchmark (--no-adb leaves out
 # both adb parts: the relay benchmark's and the long links). The soak makes 60000 connections
@@ -29,6 +32,8 @@ reply_memory=0
 soak=0
 long_link=0
 load=0
+outage=0
+outage_seconds=120
 any_part=0
 quick=0
 no_adb=0
@@ -41,8 +46,12 @@ while [ $# -gt 0 ]; do
             soak) soak=1 ;;
             long-link) long_link=1 ;;
             load) load=1 ;;
+            outage) outage=1 ;;
             *) relay_args+=("$1" "$2"); relay_parts=1 ;;
         esac
+        shift 2
+    elif [ "$1" = "--outage-seconds" ] && [ $# -ge 2 ]; then
+        outage_seconds=$2
         shift 2
     elif [ "$1" = "--soak-connections" ] && [ $# -ge 2 ]; then
         soak_connections=$2
@@ -54,7 +63,7 @@ while [ $# -gt 0 ]; do
         shift
     fi
 done
-[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; load=1; }
+[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; load=1; outage=1; }
 [ -n "$soak_connections" ] || { [ $quick -eq 1 ] && soak_connections=20000 || soak_connections=60000; }
 
 status=0
@@ -112,5 +121,10 @@ CASES
         echo "load: build failed"
         status=1
     fi
+fi
+if [ $outage -eq 1 ] && [ $no_adb -eq 0 ]; then
+    echo
+    "$ROOT/build/bench/bench/outage_bench" --phones 8 --tokens 4 --outage "$outage_seconds" \
+        --stopped 90 </dev/null || status=1
 fi
 exit $status

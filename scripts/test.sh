@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds MORVENTA with warnings as errors and runs every test twice: a plain build, and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; then the relay and adb tests once more
+# AddressSanitizer + UndefinedBehaviorSanitizer build; then the relay, adb and session tests once more
 # under ThreadSanitizer; then the Windows program: cross-built with MinGW-w64, packaged, its test
 # programs and its main job run under Wine (scripts/windows-check.sh); then every fuzz target for a
 # short bounded time (scripts/fuzz.sh).
@@ -37,7 +37,7 @@ run_suite() {
 run_suite plain "$ROOT/build/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVENTA_WERROR=ON
 run_suite "address+undefined sanitizer" "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug \
     -DMORVENTA_WERROR=ON -DMORVENTA_SANITIZE=address,undefined -DMORVENTA_BUILD_BENCH=OFF
-run_suite "thread sanitizer (platform, relay, adb)" "$ROOT/build/tsan" --label tsan -DCMAKE_BUILD_TYPE=Debug \
+run_suite "thread sanitizer (platform, relay, adb, session)" "$ROOT/build/tsan" --label tsan -DCMAKE_BUILD_TYPE=Debug \
     -DMORVENTA_WERROR=ON -DMORVENTA_SANITIZE=thread -DMORVENTA_BUILD_APP=OFF -DMORVENTA_BUILD_BENCH=OFF
 
 echo "== Windows side (MinGW-w64 + Wine) =="

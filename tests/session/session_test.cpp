@@ -361,7 +361,7 @@ TEST_F(RefreshTest, LostLinkShowsOnTheRowAndHealsWithOneLineEach) {
     const std::string path = relay + "  -  " + endpoint;
     ASSERT_TRUE(wait_until([&] { return !session_->phones()[0].row.link_error.empty(); }));
     EXPECT_EQ(session_->phones()[0].row.link_error,
-              std::make_error_code(std::errc::connection_refused).message());
+              asio::error_code(asio::error::connection_refused).message());
     EXPECT_EQ(session_->phones()[0].row.status, "1");
     ASSERT_TRUE(wait_until([&] { return mirror_.rows().at(0).link_error.size() > 0; }));
     EXPECT_EQ(diag.count_prefix(path + " unreachable: "), 1);

@@ -23,6 +23,15 @@ bool process_exists(platform::ProcessId id);
 // reported. False when there is none or it cannot be ended.
 bool kill_process(platform::ProcessId id);
 
+// Stops the process with this id where it stands (SIGSTOP) and lets it go on again (SIGCONT),
+// as a computer's sleep does to a program. Linux only: false on Windows.
+bool pause_process(platform::ProcessId id);
+bool resume_process(platform::ProcessId id);
+
+// Confines this process to the CPUs listed (their numbers from 0). Linux only: false on Windows
+// and when the system says no.
+bool confine_to_cpus(const std::vector<int>& cpus);
+
 // Appends `bytes` to the file (made when missing) in one write that no other process's append
 // can split or overwrite: several stand-ins that record into one file at once each keep their
 // line. False when the file cannot be opened or written.

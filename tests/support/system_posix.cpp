@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +21,22 @@ bool process_exists(platform::ProcessId id) {
 }
 
 bool kill_process(platform::ProcessId id) { return id > 0 && ::kill(static_cast<pid_t>(id), SIGKILL) == 0; }
+
+bool pause_process(platform::ProcessId id) {
+    return id > 0 && ::kill(static_cast<pid_t>(id), SIGSTOP) == 0;
+}
+
+bool resume_process(platform::ProcessId id) {
+    return id > 0 && ::kill(static_cast<pid_t>(id), SIGCONT) == 0;
+}
+
+bool confine_to_cpus(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+    return !cpus.empty() && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 bool append_to_file(const std::string& path, const std::string& bytes) {
     const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -29,6 +29,12 @@ bool kill_process(platform::ProcessId id) {
     return process.valid() && TerminateProcess(process.get(), 1);
 }
 
+bool pause_process(platform::ProcessId) { return false; }
+
+bool resume_process(platform::ProcessId) { return false; }
+
+bool confine_to_cpus(const std::vector<int>&) { return false; }
+
 bool append_to_file(const std::string& path, const std::string& bytes) {
     // FILE_APPEND_DATA alone is not enough: Wine finds the end of the file and writes there in two
     // steps, so two processes appending at once can write at the same end and one line is lost.
