@@ -139,9 +139,7 @@ class Worker:
     def __init__(self, args):
         self.args = args
         self.home = tempfile.mkdtemp(prefix="home-", dir=args.work)
-        self.adb_port = random.choice([p for p in range(20000, 60000) if not 5555 <= p <= 5585])
-        self.env = dict(os.environ, ANDROID_ADB_SERVER_PORT=str(self.adb_port), HOME=self.home,
-                        TMPDIR=self.home)
+        self.env = dict(os.environ, HOME=self.home, TMPDIR=self.home)
         self.env.pop("ANDROID_SERIAL", None)
         self.relay = None
         self.adb_started = False
@@ -173,8 +171,14 @@ class Worker:
         if not address:
             raise AdbError("the relay listed nothing")
         threading.Thread(target=lambda: [None for _ in self.relay.stdout], daemon=True).start()
-        self.adb("start-server")
-        self.adb_started = True
+        for _ in range(5):  # a port taken meanwhile: another one
+            self.adb_port = random.choice([p for p in range(20000, 60000) if not 5555 <= p <= 5585])
+            self.env["ANDROID_ADB_SERVER_PORT"] = str(self.adb_port)
+            self.adb_started = self.adb("start-server").returncode == 0
+            if self.adb_started:
+                break
+        else:
+            raise AdbError("adb's server does not start")
         self.serials = {"relay": address, "direct": self.args.endpoint}
         for serial in self.serials.values():
             self.adb("connect", serial)
@@ -436,6 +440,7 @@ def main():
     ap.add_argument("--copies", type=int, default=1)
     ap.add_argument("--only")
     ap.add_argument("--serial", action="store_true")
+    ap.add_argument("--samples-out")
     ap.add_argument("--worker", action="store_true")
     ap.add_argument("--endpoint")
     ap.add_argument("--work")
@@ -545,6 +550,10 @@ def main():
             table.setdefault(f, {})[name] = ratio
         if {"push", "pull"} & set(figures):
             print("  push and pull byte-exact: %s" % ("yes" if exact else "NO"))
+
+    if args.samples_out:  # every sample of every link, for a closer look
+        with open(args.samples_out, "w") as f:
+            json.dump({tag: {"condition": list(c), **results.get(tag, {})} for c, tag in jobs}, f)
 
     names = [condition_name(*c) for c in conditions]
     print("\nlong links, relay / direct:")
