@@ -290,13 +290,14 @@ class Link:
     wirefilter end at end of input, so they go with this program even when it dies. They are
     also ended by their ids."""
 
-    def __init__(self, tag, rtt, loss, work):
+    def __init__(self, tag, rtt, loss, work, congestion=None):
         self.tag = tag
         self.ns_client = "mv-ll-c-" + tag
         self.ns_phone = "mv-ll-p-" + tag
         self.work = os.path.join(work, tag)
         os.makedirs(self.work)
         self.rtt, self.loss = rtt, loss
+        self.congestion = congestion
         self.procs = []
         self.namespaces = []
 
@@ -323,6 +324,9 @@ class Link:
                                        (self.ns_phone, "mvllp", PHONE_ADDRESS, "p")):
             self.ip("netns", "add", ns)
             self.namespaces.append(ns)
+            if self.congestion:
+                subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
+                                "net.ipv4.tcp_congestion_control=" + self.congestion], check=True)
             switch = os.path.join(self.work, side + ".sw")
             # The switch makes its tap device in the namespace it runs in.
             self.spawn(["ip", "netns", "exec", ns, "vde_switch", "-s", switch, "-t", tap])
@@ -376,7 +380,7 @@ LINKS_LOCK = threading.Lock()
 
 
 def run_condition(tag, rtt, loss, args, work):
-    link = Link(tag, rtt, loss, work)
+    link = Link(tag, rtt, loss, work, args.congestion)
     with LINKS_LOCK:
         LINKS.append(link)
     try:
@@ -441,6 +445,7 @@ def main():
     ap.add_argument("--only")
     ap.add_argument("--serial", action="store_true")
     ap.add_argument("--samples-out")
+    ap.add_argument("--congestion")
     ap.add_argument("--worker", action="store_true")
     ap.add_argument("--endpoint")
     ap.add_argument("--work")
@@ -470,6 +475,10 @@ def main():
         return 0
 
     conditions = [parse_condition(c) for c in (args.condition or DEFAULT_CONDITIONS)]
+    with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+        system_congestion = f.read().strip()
+    print("  TCP congestion control on both sides: %s" % (
+        args.congestion or system_congestion + " (the system's)"))
     print("  round trip +-%d %% each way, loss in each direction; %d round%s, %d MiB push and pull; "
           "relay and direct alternate" % (JITTER * 100, args.rounds, "s" if args.rounds > 1 else "",
                                           args.push_mib))

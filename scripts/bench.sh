@@ -11,10 +11,12 @@
 # with the real adb and emulated phones; --outage-seconds N for a longer outage).
 #   scripts/bench.sh [--quick] [--no-adb] [--soak-connections N]
 #                    [--outage-seconds N]
-#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak|long-link|load|outage]...
-# Without --part every part runs; "reply-memory" is the reply memory benchmark, "soak" the soak,
-# "long-link" the long links, the others are parts of the relay benchmark (--no-adb leaves out
-# both adb parts: the relay benchmark's and the long links). The soak makes 60000 connections
+#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak|long-link|load|outage|adbkit]...
+# Without --part every part but adbkit runs; "reply-memory" is the reply memory benchmark, "soak"
+# the soak, "long-link" the long links, "adbkit" npm's adbkit through the relay against direct
+# (bench/adbkit_bench.py; adbkit is installed under build/ from the npm registry, so it runs only
+# when asked for), the others are parts of the relay benchmark (--no-adb leaves out the parts
+# with adb: the relay benchmark's, the long links and the outage). The soak makes 60000 connections
 # (20000 with --quick); the relay's own line per connection ("New connection from ...", "Error in
 # forwarding data: ..." for the reset wave) is counted by the soak and left out of its output here.
 set -u
@@ -34,6 +36,7 @@ long_link=0
 load=0
 outage=0
 outage_seconds=120
+adbkit=0
 any_part=0
 quick=0
 no_adb=0
@@ -47,6 +50,7 @@ while [ $# -gt 0 ]; do
             long-link) long_link=1 ;;
             load) load=1 ;;
             outage) outage=1 ;;
+            adbkit) adbkit=1 ;;
             *) relay_args+=("$1" "$2"); relay_parts=1 ;;
         esac
         shift 2
@@ -126,5 +130,8 @@ if [ $outage -eq 1 ] && [ $no_adb -eq 0 ]; then
     echo
     "$ROOT/build/bench/bench/outage_bench" --phones 8 --tokens 4 --outage "$outage_seconds" \
         --stopped 90 </dev/null || status=1
+fi
+if [ $adbkit -eq 1 ]; then
+    python3 "$ROOT/bench/adbkit_bench.py" --relay-bench "$ROOT/build/bench/bench/relay_bench" || status=1
 fi
 exit $status
