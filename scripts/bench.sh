@@ -1,30 +1,35 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks: the relay benchmark (the project's relay against a direct
-# connection and socat on 127.0.0.1, and adb through the relay against adb direct to an emulated
-# phone), the reply memory benchmark (peak resident memory of one phone-list query) and the soak
-# (relayed connections opened and closed in waves, the relaying process confined to 2 CPUs) and
-# the long links (bench/long_link.py: adb through the relay against adb direct, each emulated
-# phone in a network namespace of its own behind an emulated internet link; root only) and the
-# load (load_bench: "LOAD TOKEN" in the real window against a service that answers after a delay,
-# the program's side confined to 2 CPUs; built with the window in build/bench-app) and the outage
-# (outage_bench: the service silent for 120 s from a refresh on, the program stopped for 90 s,
-# with the real adb and emulated phones; --outage-seconds N for a longer outage).
-#   scripts/bench.sh [--quick] [--no-adb] [--soak-connections N]
+# Builds and runs the benchmarks: the relay benchmark (the project's relay against a reference
+# relay that shows the machine's limit, a direct connection and socat on 127.0.0.1, and adb
+# through the relay against adb direct to an emulated phone), the reply memory benchmark (peak
+# resident memory of one phone-list query) and the soak (relayed connections opened and closed in
+# waves, the relaying process confined to 2 CPUs) and the long links (bench/long_link.py: adb
+# through the relay against adb direct, each emulated phone in a network namespace of its own
+# behind an emulated internet link; root only) and the load (load_bench: "LOAD TOKEN" in the real
+# window against a service that answers after a delay, the program's side confined to 2 CPUs;
+# built with the window in build/bench-app) and the outage (outage_bench: the service silent for
+# 120 s from a refresh on, the program stopped for 90 s, with the real adb and emulated phones;
+# --outage-seconds N for a longer outage) and the silent link (tests/relay/netns_silent.sh: the
+# phone's packets dropped for 60 s, the relay against adb straight to the phone; root only).
+#   scripts/bench.sh [--quick] [--no-adb] [--soak-connections N] [--runs N]
 #                    [--outage-seconds N]
-#                    [--part throughput|rtt|parallel|memory|adb|reply-memory|soak|long-link|load|outage|adbkit]...
+#                    [--part throughput|rtt|parallel|bulk200|memory|adb|reply-memory|soak|
+#                            long-link|load|outage|silent-link|adbkit]...
 # Without --part every part but adbkit runs; "reply-memory" is the reply memory benchmark, "soak"
-# the soak, "long-link" the long links, "adbkit" npm's adbkit through the relay against direct
-# (bench/adbkit_bench.py; adbkit is installed under build/ from the npm registry, so it runs only
-# when asked for), the others are parts of the relay benchmark (--no-adb leaves out the parts
-# with adb: the relay benchmark's, the long links and the outage). The soak makes 60000 connections
-# (20000 with --quick); the relay's own line per connection ("New connection from ...", "Error in
-# forwarding data: ..." for the reset wave) is counted by the soak and left out of its output here.
+# the soak, "long-link" the long links, "silent-link" the silent link, "adbkit" npm's adbkit
+# through the relay against direct (bench/adbkit_bench.py; adbkit is installed under build/ from
+# the npm registry, so it runs only when asked for), the others are parts of the relay benchmark
+# (--no-adb leaves out the parts with adb: the relay benchmark's, the long links, the outage and
+# the silent link). --runs N runs the relay benchmark N times and ends with each goal's median
+# figure. The soak makes 60000 connections (20000 with --quick); the relay's own line per
+# connection ("New connection from ...", "Error in forwarding data: ..." for the reset wave) is
+# counted by the soak and left out of its output here.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
 need_packages "${BUILD_PACKAGES[@]}" socat
 # The long links make network namespaces, which only root can; elsewhere they are skipped.
-[ "$(id -u)" -eq 0 ] && need_packages vde2 iproute2
+[ "$(id -u)" -eq 0 ] && need_packages vde2 iproute2 nftables
 configure_and_build "$ROOT/build/bench" -DCMAKE_BUILD_TYPE=Release -DMORVENTA_BUILD_APP=OFF >/dev/null \
     || { echo "build failed"; exit 1; }
 
@@ -41,6 +46,8 @@ any_part=0
 quick=0
 no_adb=0
 soak_connections=""
+runs=1
+silent_link=0
 while [ $# -gt 0 ]; do
     if [ "$1" = "--part" ] && [ $# -ge 2 ]; then
         any_part=1
@@ -49,6 +56,7 @@ while [ $# -gt 0 ]; do
             soak) soak=1 ;;
             long-link) long_link=1 ;;
             load) load=1 ;;
+            silent-link) silent_link=1 ;;
             outage) outage=1 ;;
             adbkit) adbkit=1 ;;
             *) relay_args+=("$1" "$2"); relay_parts=1 ;;
@@ -56,6 +64,9 @@ while [ $# -gt 0 ]; do
         shift 2
     elif [ "$1" = "--outage-seconds" ] && [ $# -ge 2 ]; then
         outage_seconds=$2
+        shift 2
+    elif [ "$1" = "--runs" ] && [ $# -ge 2 ]; then
+        runs=$2
         shift 2
     elif [ "$1" = "--soak-connections" ] && [ $# -ge 2 ]; then
         soak_connections=$2
@@ -67,12 +78,51 @@ while [ $# -gt 0 ]; do
         shift
     fi
 done
-[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; load=1; outage=1; }
+[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; load=1; outage=1; silent_link=1; }
 [ -n "$soak_connections" ] || { [ $quick -eq 1 ] && soak_connections=20000 || soak_connections=60000; }
 
 status=0
 if [ $relay_parts -eq 1 ]; then
-    "$ROOT/build/bench/bench/relay_bench" "${relay_args[@]}" || status=1
+    if [ "$runs" -le 1 ]; then
+        "$ROOT/build/bench/bench/relay_bench" "${relay_args[@]}" || status=1
+    else
+        run_logs=()
+        for run in $(seq 1 "$runs"); do
+            echo "== relay_bench run $run of $runs"
+            log=$(mktemp "${TMPDIR:-/tmp}/morventa-bench-XXXXXX")
+            run_logs+=("$log")
+            "$ROOT/build/bench/bench/relay_bench" "${relay_args[@]}" | tee "$log"
+            [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+        done
+        # Each goal's figure as the median of the runs (every number in it taken apart), and in
+        # how many runs it was met.
+        python3 - "${run_logs[@]}" <<'PY'
+import re, statistics, sys
+runs = []
+for path in sys.argv[1:]:
+    goals, inside = {}, False
+    for line in open(path):
+        if line.startswith("goals of this run:"):
+            inside = True
+            continue
+        m = re.match(r"  (.{44}) (.*?)\s+(met|NOT met)$", line.rstrip("\n")) if inside else None
+        if m:
+            goals[m.group(1).strip()] = (m.group(2).strip(), m.group(3) == "met")
+    runs.append(goals)
+number = re.compile(r"-?\d+(?:\.\d+)?")
+print("\nmedians of %d runs:" % len(runs))
+for what in runs[0]:
+    seen = [r[what] for r in runs if what in r]
+    figures = [f for f, _ in seen]
+    values = [[float(x) for x in number.findall(f)] for f in figures]
+    text = figures[0]
+    if all(len(v) == len(values[0]) for v in values):
+        middles = iter(statistics.median(col) for col in zip(*values))
+        text = number.sub(lambda m: ("%.2f" if "." in m.group(0) else "%.0f") % next(middles), figures[0])
+    print("  %-44s %-38s met in %d of %d" % (what, text, sum(ok for _, ok in seen), len(seen)))
+PY
+        rm -f "${run_logs[@]}"
+    fi
 fi
 if [ $reply_memory -eq 1 ]; then
     "$ROOT/build/bench/bench/reply_memory_bench" || status=1
@@ -95,6 +145,28 @@ if [ $long_link -eq 1 ] && [ $no_adb -eq 0 ]; then
     [ $quick -eq 1 ] && long_args+=(--quick)
     python3 "$ROOT/bench/long_link.py" --relay-bench "$ROOT/build/bench/bench/relay_bench" \
         "${long_args[@]}" || status=1
+fi
+if [ $silent_link -eq 1 ] && [ $no_adb -eq 0 ]; then
+    echo
+    echo "silent link: the phone in a namespace of its own, its packets dropped for 60 s (nftables)"
+    echo "with an adb command waiting; the relay's built-in link watch; adb straight to the phone"
+    echo "beside it. Goal: the relay \"device\" and answering within 10 s of the link's return."
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "silent link: skipped, network namespaces need root"
+    else
+        bash "$ROOT/tests/relay/netns_silent.sh" "$ROOT/build/bench/tests/relay/relay_peer" \
+            "$ROOT/tools/fake_phone.py" python3 60 10 built-in direct >"$ROOT/build/bench/silent.log"
+        rc=$?
+        if [ $rc -eq 77 ]; then
+            echo "silent link: skipped, $(grep '^SKIP ' "$ROOT/build/bench/silent.log" | cut -c6-)"
+        else
+            grep -e '^BACK ' -e '^CHECK ' -e "^relay's lines" "$ROOT/build/bench/silent.log"
+            relay_back=$(awk '$1=="BACK" && $2=="relay" {print $3}' "$ROOT/build/bench/silent.log")
+            direct_back=$(awk '$1=="BACK" && $2=="direct" {print $3}' "$ROOT/build/bench/silent.log")
+            echo "    goal relay back within 10 s of the link's return   relay ${relay_back:-?} s, adb straight ${direct_back:-?} s   $([ $rc -eq 0 ] && echo met || echo 'NOT met')"
+            [ $rc -eq 0 ] || status=1
+        fi
+    fi
 fi
 if [ $load -eq 1 ]; then
     echo
