@@ -237,7 +237,11 @@ PumpEnd copy_stream(Source& source, Destination& destination, Piece& piece, std:
                 }
                 if (!error && got == 0) return PumpEnd::EndOfStream;
                 if (error) return PumpEnd::Error;
-                count_waiting(got, pipe.capacity());
+                // A fill takes what is queued up to the pipe's size, which it seldom reaches: the
+                // queue is looked at after each one (one call per fill of up to a megabyte), so
+                // that a drain with more behind it says so and goes out in whole segments.
+                std::error_code ignored;
+                waiting = source.available(ignored);
                 const auto to = static_cast<std::intptr_t>(destination.native_handle());
                 const std::size_t moved = pipe.drain(to, got, waiting > 0, error);
                 detail::spliced_bytes += moved;
