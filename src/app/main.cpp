@@ -20,8 +20,10 @@ int main(int argc, char* argv[]) {
     platform::raise_open_file_limit();
     platform::limit_allocator_arenas();  // before any thread: see the function
     session::Dependencies deps = session::production_dependencies();
-    // Every diagnostic line also goes to bin/MORVENTA.log beside the token file.
-    diag::open_log(log_file_path(deps.program_dir));
+    // Every diagnostic line also goes to bin/MORVENTA.log beside the token file, or, where bin/
+    // cannot hold it (a folder under Program Files, a read-only file), to the user's own folder.
+    const std::string beside = log_file_path(deps.program_dir);
+    const std::string log = open_program_log(beside, user_log_file_path());
     // The display's scaling (125 %, 150 %, ...) scales the whole window, not only its fonts: the
     // sizes of the window, the buttons and the columns are device-independent pixels. Pass-through
     // keeps 1.25 and 1.5 as they are rather than rounding them to 1 or 2.
@@ -37,6 +39,7 @@ int main(int argc, char* argv[]) {
     auto* session = new session::Session(std::move(deps), controller->session_events());
     controller->set_session(session);
     controller->build_window(window);
+    if (!log.empty() && log != beside) controller->show_moved_log(log);
     window->show();
     // Tests: MORVENTA_LAYOUT_REPORT names a file that holds, rewritten twice a second, how each
     // text of the window fits its widget (text_fit.h), for a check under the system's own fonts

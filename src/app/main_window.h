@@ -31,6 +31,16 @@ inline constexpr const char* kSupportUrl = "#";
 // The log file beside the token file: <program folder>/bin/MORVENTA.log.
 std::string log_file_path(const std::string& program_dir);
 
+// The log file in the user's own folder, for when bin/ cannot hold one:
+// %LOCALAPPDATA%\MORVENTA\MORVENTA.log on Windows, $XDG_STATE_HOME/morventa/MORVENTA.log (or
+// ~/.local/state/morventa/MORVENTA.log) on Linux; empty when the system names no such folder.
+std::string user_log_file_path();
+
+// Opens the program's log (diag::open_log): `beside` (log_file_path) when it can be written, as
+// always; else `own` (user_log_file_path), whose first line then says why. Returns the file
+// opened, empty when neither could be.
+std::string open_program_log(const std::string& beside, const std::string& own);
+
 class MainWindowController : public QObject {
 public:
     explicit MainWindowController(std::string support_url = kSupportUrl);
@@ -58,6 +68,10 @@ public:
     // The notice label and the expiry label, from any thread.
     void set_notice_label(const std::string& text);
     void set_expiry_label(const std::string& text);
+
+    // The status bar says that the log is `path` (in the user's own folder) because bin/ could not
+    // hold it. UI thread.
+    void show_moved_log(const std::string& path);
 
     // Load command ("LOAD TOKEN"), clicked on the UI thread: the session's load. The status bar
     // shows its progress and how it ended.

@@ -1,6 +1,6 @@
-// This program on its host: where its executable is (and whether a file can be run), its console, its end, its limit on open
-// descriptors, replacing a file, its arguments. One file per system: host_posix.cpp and
-// host_win.cpp.
+// This program on its host: where its executable is (and whether a file can be run), its console,
+// its end, its limit on open descriptors, replacing a file, its arguments. One file per system:
+// host_posix.cpp and host_win.cpp.
 #pragma once
 
 #include <string>
@@ -17,6 +17,11 @@ std::string executable_file_name();
 // True when `path` (UTF-8) is a regular file that this process may run (Linux: it has the
 // permission to execute it; Windows: any regular file).
 bool is_executable_file(const std::string& path);
+
+// The user's own folder for the state files of programs, such as their logs (UTF-8, not
+// created): Windows: the Local AppData known folder (%LOCALAPPDATA%); Linux: $XDG_STATE_HOME when
+// it is an absolute path, else ~/.local/state. Empty when the system does not say.
+std::string user_state_folder();
 
 // Windows: when started from a console, attach to it so that diagnostic lines reach it.
 // Linux: nothing to do.

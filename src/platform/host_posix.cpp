@@ -1,11 +1,12 @@
 // Linux side of host.h.
-#include "platform/host.h"
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/host.h"
 
 namespace platform {
 
@@ -37,7 +38,16 @@ std::string executable_file_name() {
 
 bool is_executable_file(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string user_state_folder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return state;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return {};
+    return std::string(home) + "/.local/state";
 }
 
 void attach_parent_console() {}
@@ -67,6 +77,5 @@ void raise_open_file_limit() {
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
-
 
 }  // namespace platform

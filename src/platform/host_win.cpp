@@ -1,9 +1,10 @@
 // Windows side of host.h.
 #include "platform/host.h"
-
 #include "platform/win32_common.h"
-// After windows.h, which it builds on.
+// After windows.h, which they build on.
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,15 @@ std::string executable_file_name() {
 bool is_executable_file(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string user_state_folder() {
+    PWSTR path = nullptr;
+    std::string folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)))
+        folder = narrow(path);
+    CoTaskMemFree(path);
+    return folder;
 }
 
 void attach_parent_console() {
