@@ -573,10 +573,17 @@ INSTANTIATE_TEST_SUITE_P(Pipes, RelayedEnding, ::testing::Values(true, false),
 // direction is quiet: an idle connection holds the descriptors it held before the bulk data, and
 // small messages go the usual way again.
 TEST_F(Relayed, BulkDataThroughAKernelPipeThatClosesWhenQuiet) {
+    // Each count is taken just after its send, which the client may see first.
+    auto moved_since = [](const relay::PumpTotals& then) {
+        const relay::PumpTotals now = relay::pump_totals();
+        return now.spliced - then.spliced + now.copied - then.copied;
+    };
     TestPhone phone;  // echoes
+    const relay::PumpTotals start = relay::pump_totals();
     open(phone);
     client.send("ping");
     ASSERT_EQ(client.read_exactly(4), std::optional<std::string>("ping"));
+    ASSERT_TRUE(eventually([&] { return moved_since(start) == 8; }));
     const std::size_t descriptors = platform::open_descriptor_count();
     const relay::PumpTotals before = relay::pump_totals();
 
@@ -584,11 +591,6 @@ TEST_F(Relayed, BulkDataThroughAKernelPipeThatClosesWhenQuiet) {
     auto back = client.exchange(bulk);
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == bulk);
-    // Each count is taken just after its send, which the client may see first.
-    auto moved_since = [](const relay::PumpTotals& then) {
-        const relay::PumpTotals now = relay::pump_totals();
-        return now.spliced - then.spliced + now.copied - then.copied;
-    };
     EXPECT_TRUE(eventually([&] { return moved_since(before) == 2 * bulk.size(); }));
     const relay::PumpTotals during = relay::pump_totals();
     if (platform::KernelPipe::supported()) {
