@@ -232,12 +232,13 @@ TEST(RunProcess, TimeOutKillsTheChild) {
         SCOPED_TRACE(static_cast<int>(mode));
         const auto pid_file = fs::temp_directory_path() / unique_name("morventa-pid-");
         const auto start = Clock::now();
-        const auto r = child({"sleep", pid_file.u8string()}, mode, 300ms);
+        // Long enough for a child built with a sanitizer to write its id on a busy machine.
+        const auto r = child({"sleep", pid_file.u8string()}, mode, 2s);
         const auto took = Clock::now() - start;
         ASSERT_TRUE(r.started);
         EXPECT_TRUE(r.timed_out);
-        EXPECT_LT(took, 5s);
-        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 7s);
+        EXPECT_GE(took, 1900ms);
         if (mode == Output::Capture) {
             EXPECT_EQ(r.output, "started\n");
         }
@@ -257,7 +258,7 @@ TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
         std::chrono::milliseconds timeout;
         bool timed_out;
     };
-    for (const Case& c : {Case{"exit", 20s, false}, Case{"sleep", 300ms, true}}) {
+    for (const Case& c : {Case{"exit", 20s, false}, Case{"sleep", 2s, true}}) {
         SCOPED_TRACE(c.then);
         const auto start = Clock::now();
         const auto r = child({"grandchild", c.then}, Output::Capture, c.timeout);
@@ -267,7 +268,7 @@ TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(testsupport::kill_process(std::stoll(lines[0])));
         EXPECT_EQ(r.timed_out, c.timed_out);
-        EXPECT_LT(took, 5s);
+        EXPECT_LT(took, 7s);
         if (!c.timed_out) {
             EXPECT_EQ(lines, (std::vector<std::string>{lines[0], "done"}));
             EXPECT_EQ(r.exit_code, 0);
