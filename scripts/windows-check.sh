@@ -5,7 +5,7 @@
 #   3. the platform smoke test, then every GoogleTest suite of the Windows build
 #      (scripts/windows-tests.sh), under Wine: each must end with exit code 0 and its summary
 #      (GoogleTest's, or "N passed, 0 failed"); a program that ends without one failed
-#   4. scripts/windows-e2e.sh    the package's main job under Wine, end to end
+#   4. scripts/windows-e2e.sh    the package under Wine, end to end, as users start and feed it
 # Each step prints its time.
 set -u -o pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
