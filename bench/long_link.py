@@ -15,17 +15,27 @@ Figures, per path, rounds alternating the paths (the first path of a round chang
   interactive stream        an interactive "shell:" taking 64 lines of 1 KiB as 16 writes of
                             4 KiB, each write sent once the phone's echo of the last one is
                             back (adb relays one write at a time and waits for its OKAY)
-  push / pull               adb push and pull of one file, MiB/s, byte-exact checked
+  push / pull               adb push and pull of one file, MiB/s over all rounds, byte-exact
+                            checked
   shell during a push       "shell echo hi" on the same phone while a push runs, median
-A condition's figure is the median over its rounds. Nothing is asserted: each figure is printed
-beside its bound (time <= 1.15x direct, rate >= 0.85x direct), met or not.
+A condition's time is the median over its rounds (of each round's median where a round has
+several samples), its rate the rate over all of its rounds (bytes over seconds). Nothing is asserted: each figure is printed beside its bound (time <= 1.15x
+direct, rate >= 0.85x direct), met or not.
 
   long_link.py --relay-bench PATH [--quick] [--rounds N] [--push-mib N] [--condition RTT[/LOSS]]...
-               [--copies N] [--only FIGURE,...] [--serial]
+               [--copies N] [--loss-copies N] [--only FIGURE,...] [--serial] [--congestion NAME]
+               [--shell-samples N] [--interactive-samples N] [--samples-out FILE]
 Conditions default to 40, 40/1, 150, 150/1, 300, 300/1 (round trip in ms / loss in %); they run
-at once, each on its own link (--serial: one after another). --copies N runs N links per
-condition and pools their samples. Needs root (network namespaces, tap devices); without it, or
-without ip, adb or vde2, it says why and ends 0.
+at once, each on links of its own (--serial: one after another). --copies N runs N links per
+condition and pools their rounds; a lossy condition gets at least --loss-copies links (default
+4, 1 with --quick): where a link's few losses fall (a lost last segment costs a retransmission
+time-out, hundreds of ms, where a lost segment in the middle costs nearly nothing) swings its
+figures far more than anything on the path does. FIGURE: shell, interactive, push, pull,
+shell_during_push. --congestion sets the TCP congestion control of both namespaces (one the
+system allows there); by default they have the system's, which is printed. --samples-out writes
+every sample of every link as JSON. Needs root (network namespaces, tap devices); without it,
+or without ip, adb or vde2, it says why and ends 0. A full run takes about 15 minutes, --quick
+(one round, 8 MiB, one link per condition) about one.
 
 The worker (--worker) is this program run inside the client namespace; it prints its samples as
 one JSON line.
@@ -415,10 +425,13 @@ def percentile(values, q):
 
 
 def figure_of(samples, figure):
-    """The condition's figure: the median over rounds of each round's median."""
+    """The condition's figure. A time: the median over rounds of each round's median. A rate: the
+    rate over all rounds, their bytes over their seconds. Across a lossy link one transfer runs in
+    a fast or a slow mode, about a factor 2 apart, on either path; a median of a few rounds flips
+    between the two, the rate over all of them does not."""
     rounds = samples[figure]
     if figure in ("push", "pull"):
-        return median(rounds)
+        return statistics.harmonic_mean(rounds) if rounds else float("nan")
     per_round = [median(r) for r in rounds if r]
     return median(per_round)
 
@@ -442,6 +455,7 @@ def main():
     ap.add_argument("--interactive-samples", type=int)
     ap.add_argument("--condition", action="append")
     ap.add_argument("--copies", type=int, default=1)
+    ap.add_argument("--loss-copies", type=int)
     ap.add_argument("--only")
     ap.add_argument("--serial", action="store_true")
     ap.add_argument("--samples-out")
@@ -457,6 +471,8 @@ def main():
     args.push_mib = args.push_mib or (8 if q else 32)
     args.shell_samples = args.shell_samples or (3 if q else 5)
     args.interactive_samples = args.interactive_samples or (1 if q else 3)
+    if args.loss_copies is None:
+        args.loss_copies = 1 if q else 4
 
     print("\nlong links: adb through the relay against adb direct, each phone behind an emulated link")
     reason = None
@@ -479,9 +495,11 @@ def main():
         system_congestion = f.read().strip()
     print("  TCP congestion control on both sides: %s" % (
         args.congestion or system_congestion + " (the system's)"))
-    print("  round trip +-%d %% each way, loss in each direction; %d round%s, %d MiB push and pull; "
-          "relay and direct alternate" % (JITTER * 100, args.rounds, "s" if args.rounds > 1 else "",
-                                          args.push_mib))
+    print("  half the round trip each way +-%d %%, the loss in each direction; %d round%s per link, "
+          "relay and direct alternating; %d MiB push and pull" % (
+              JITTER * 100, args.rounds, "s" if args.rounds > 1 else "", args.push_mib))
+    print("  a lossy link's figures swing with where its losses fall: those conditions run on %d "
+          "links at once, their rounds pooled" % max(args.copies, args.loss_copies))
     work = tempfile.mkdtemp(prefix="morventa-longlink-")
 
     def interrupted(signum, _frame):
@@ -497,7 +515,7 @@ def main():
     started = time.monotonic()
     jobs = []
     for k, (rtt, loss) in enumerate(conditions):
-        for c in range(args.copies):
+        for c in range(max(args.copies, args.loss_copies) if loss else args.copies):
             jobs.append(((rtt, loss), "%d-%d-%d" % (os.getpid(), k, c)))
     results = {}
 
@@ -521,7 +539,9 @@ def main():
     figures = args.only.split(",") if args.only else FIGURES
     for cond in conditions:
         name = condition_name(*cond)
-        print("\n" + name)
+        links = sum(1 for c, _ in jobs if c == cond)
+        print("\n%s%s" % (name, " (%d links, %d rounds)" % (links, links * args.rounds)
+                           if links > 1 else ""))
         merged = {p: {f: [] for f in FIGURES} for p in ("relay", "direct")}
         exact = True
         for (c, tag) in jobs:
@@ -544,6 +564,10 @@ def main():
             ratio = relay / direct if direct else float("nan")
             print("  %-34s  relay %9.2f  direct %9.2f  %-5s  relay/direct %.2f"
                   % (label, relay, direct, unit, ratio))
+            if is_rate and len(merged["relay"][f]) > 3:
+                print("    %-32s  %s" % ("rounds (%d each)" % len(merged["relay"][f]), "  ".join(
+                    "%s %.2f to %.2f" % (p, min(merged[p][f]), max(merged[p][f]))
+                    for p in ("relay", "direct")) + " MiB/s"))
             if f == "interactive":
                 every = {p: [x for r in merged[p][f] for x in r] for p in merged}
                 if len(every["relay"]) >= 10:
