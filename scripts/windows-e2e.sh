@@ -25,6 +25,9 @@
 #   bom        150 %: UTF-8 with a byte-order mark and CRLF
 #   utf16      200 %: UTF-16 LE (Notepad's "Unicode")
 #   start-in   a shortcut whose "Start in" is the Desktop: images and ADB\ beside the program
+#   adb-missing
+#              ADB\ as unpacked, adb.exe not copied in: the status bar and the log say what to
+#              put there, each row is marked, nothing counts as loaded
 #   log-read-only, bin-read-only
 #              bin\MORVENTA.log read-only, then bin\ not writable: the log goes to
 #              %LOCALAPPDATA%\MORVENTA\MORVENTA.log and the status bar says where. As root the
@@ -419,6 +422,33 @@ grep -q "^connect .* -> 0$" <<<"$(adb_calls)"
 check $? "ADB\\adb.exe beside the program ran the connects"
 screenshot
 close_program
+
+# adb-missing: ADB\ as unpacked, without adb.exe: the status bar and the log say what to put
+# there, every row is marked, nothing is attached.
+mv "$APP/ADB/adb.exe" "$RUN/adb.exe.aside" || fail_now "taking ADB\\adb.exe away"
+start_program adb-missing 96 "$APP_WIN"
+click pushButton_35
+told='Thiếu ADB\adb.exe: chép adb.exe, AdbWinApi.dll và AdbWinUsbApi.dll vào thư mục ADB'
+report_has "^[a-zA-Z]+ statusbar .* Thiếu " 60
+status=$(sed -n 's/^[a-zA-Z]* statusbar needed [0-9x]* room [0-9x]* //p' "$REPORT")
+[ "$status" = "$told" ]
+check $? "the status bar says: $status"
+report_has "^window .* rows 3 " 10
+[ "$(grep -cE '^whole tableWidget\[[0-9]+,3\] .* LỖI ADB$' "$REPORT")" -eq 3 ]
+check $? "each of the three rows reads LỖI ADB"
+advice="ADB\adb.exe could not be run: put adb.exe, AdbWinApi.dll and AdbWinUsbApi.dll from Android's platform-tools into $APP_WIN\ADB"
+# (Windows' paths are the same whatever the case of their letters.)
+[ "$(tr -d '\r' <"$LOG" | grep -ciF "$advice")" -eq 1 ]
+check $? "the log says it once: $(tr -d '\r' <"$LOG" | grep -m1 -F 'could not be run' | cut -d' ' -f2-)"
+[ "$(relays | grep -c .)" -eq 0 ]
+check $? "no phone is attached"
+cut=$(grep '^CUT ' "$REPORT")
+[ -z "$cut" ]
+check $? "every text of the window is whole${cut:+; cut:
+$cut}"
+screenshot
+close_program
+mv "$RUN/adb.exe.aside" "$APP/ADB/adb.exe" || fail_now "putting ADB\\adb.exe back"
 
 # log-read-only and bin-read-only: the log in the user's own folder, the status bar says where.
 moved_log_case() {  # CASE PATH_MADE_READ_ONLY

@@ -19,15 +19,15 @@ platform::ProcessRunner process_runner() {
 AdbCommands::AdbCommands(std::string tool, platform::ProcessRunner run)
     : tool_(std::move(tool)), run_(std::move(run)) {}
 
-void AdbCommands::start_server() const {
+platform::ProcessResult AdbCommands::start_server() const {
     // Two start-servers of this program at once would race each other as the connects would.
     static std::mutex one_at_a_time;
     std::lock_guard<std::mutex> guard(one_at_a_time);
-    run_(tool_, {"start-server"}, platform::Output::ForwardAll);
+    return run_(tool_, {"start-server"}, platform::Output::ForwardAll);
 }
 
-void AdbCommands::connect(const std::string& device) const {
-    run_(tool_, {"connect", device}, platform::Output::Forward);
+platform::ProcessResult AdbCommands::connect(const std::string& device) const {
+    return run_(tool_, {"connect", device}, platform::Output::Forward);
 }
 
 void AdbCommands::disconnect(const std::string& device) const {

@@ -31,10 +31,11 @@ public:
     // "<tool> start-server", its output and error output forwarded. adb clients that start
     // together while no server runs race to start one and most of them fail, so whoever is about
     // to run several adb commands at once runs this first. One start-server runs at a time in
-    // this program; a server that already runs makes it return at once.
-    void start_server() const;
-    // "<tool> connect <device>", output forwarded.
-    void connect(const std::string& device) const;
+    // this program; a server that already runs makes it return at once. Returns how the run went
+    // (started false: the tool is missing or could not be started).
+    platform::ProcessResult start_server() const;
+    // "<tool> connect <device>", output forwarded; returns how the run went, as start_server.
+    platform::ProcessResult connect(const std::string& device) const;
     // "<tool> disconnect <device>", output forwarded. Nothing for an empty device, which adb
     // would take for "every device".
     void disconnect(const std::string& device) const;

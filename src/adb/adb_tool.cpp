@@ -8,6 +8,13 @@ namespace adb {
 
 std::string image_name() { return "adb.exe"; }
 
+std::vector<std::string> tool_files() { return {"adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll"}; }
+
+std::string missing_tool_line(const std::string& tool, const std::string& program_dir) {
+    return tool + " could not be run: put adb.exe, AdbWinApi.dll and AdbWinUsbApi.dll from " +
+           "Android's platform-tools into " + program_dir + "\\ADB";
+}
+
 std::string tool_path(const std::string& program_dir) {
     const std::string local = "ADB\\adb.exe";
     if (platform::is_executable_file(local)) return local;
@@ -19,6 +26,13 @@ std::string tool_path(const std::string& program_dir) {
 #else
 
 std::string image_name() { return "adb"; }
+
+std::vector<std::string> tool_files() { return {"adb"}; }
+
+std::string missing_tool_line(const std::string& tool, const std::string& program_dir) {
+    return tool + " could not be run: put adb from Android's platform-tools into " + program_dir +
+           "/ADB, or install it on PATH";
+}
 
 std::string tool_path(const std::string& program_dir) {
     const std::string local = "ADB/adb";

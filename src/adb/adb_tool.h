@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace adb {
 
@@ -15,5 +16,15 @@ std::string image_name();
 // "ADB\adb.exe" as it is on Windows, and on Linux plain "adb" (found on PATH). On Linux a file
 // counts only when it can be run.
 std::string tool_path(const std::string& program_dir);
+
+// The files of Android's platform-tools that make the adb tool: {"adb.exe", "AdbWinApi.dll",
+// "AdbWinUsbApi.dll"} on Windows, {"adb"} on Linux.
+std::vector<std::string> tool_files();
+
+// The diagnostic line for an adb tool that could not be run: which one, and what to put where.
+// "<tool> could not be run: put adb.exe, AdbWinApi.dll and AdbWinUsbApi.dll from Android's
+// platform-tools into <program_dir>\ADB" (Linux: "put adb ... into <program_dir>/ADB, or install
+// it on PATH").
+std::string missing_tool_line(const std::string& tool, const std::string& program_dir);
 
 }  // namespace adb

@@ -70,6 +70,18 @@ QString asking_text(std::size_t index, std::size_t count, const std::string& tok
         .arg(QString::fromStdString(account::shown_token(token)));
 }
 
+// The load's end when the adb tool could not be run: what is missing and what to put where.
+QString missing_adb_text(const std::string& tool) {
+    const std::vector<std::string> files = adb::tool_files();
+    QString list;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i > 0) list += i + 1 == files.size() ? QStringLiteral(" và ") : QStringLiteral(", ");
+        list += QString::fromStdString(files[i]);
+    }
+    return QStringLiteral("Thiếu %1: chép %2 vào thư mục ADB")
+        .arg(QDir::toNativeSeparators(QString::fromStdString(tool)), list);
+}
+
 QString ended_text(const session::LoadSummary& summary) {
     if (!summary.completed) return QStringLiteral("Tải token bị gián đoạn");
     if (!summary.tokens_read) return QStringLiteral("Không đọc được file token (bin/token.txt)");
@@ -83,6 +95,9 @@ QString ended_text(const session::LoadSummary& summary) {
 QString queued_note() { return QStringLiteral(" (chờ tải lại)"); }
 
 QString lost_link_text() { return QString::fromUtf8(kLostLinkText); }
+
+// The status cell of a phone whose "adb connect" could not run.
+QString no_adb_text() { return QStringLiteral("LỖI ADB"); }
 
 // The panel buttons' least size; a button whose text needs more gets what its text needs.
 constexpr QSize kButtonMinimum(150, 21);
@@ -392,7 +407,8 @@ session::Events MainWindowController::session_events() {
     events.load_ended = [this](const session::LoadSummary& summary) {
         later([this, summary] {
             load_queued_ = false;
-            show_load_status(ended_text(summary));
+            show_load_status(summary.adb_missing ? missing_adb_text(session_->adb().tool())
+                                                 : ended_text(summary));
         });
     };
     return events;
@@ -448,8 +464,14 @@ QTableWidgetItem* MainWindowController::fill_device_row(const session::DeviceRow
     device_table->setItem(position, 0, first);
     device_table->setItem(position, 1, new QTableWidgetItem(q(row.relay_address)));
     device_table->setItem(position, 2, new QTableWidgetItem(q(row.expiry)));
-    auto* status = new QTableWidgetItem(row.link_error.empty() ? q(row.status) : lost_link_text());
-    if (!row.link_error.empty()) status->setToolTip(q(row.link_error));
+    // Not attached to adb at all comes before a link to the phone that fails.
+    auto* status = new QTableWidgetItem(!row.adb_error.empty()    ? no_adb_text()
+                                        : !row.link_error.empty() ? lost_link_text()
+                                                                  : q(row.status));
+    if (!row.adb_error.empty())
+        status->setToolTip(q(row.adb_error));
+    else if (!row.link_error.empty())
+        status->setToolTip(q(row.link_error));
     device_table->setItem(position, 3, status);
     device_table->setSortingEnabled(sorting);
     return first;

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -28,16 +29,49 @@ using Clock = std::chrono::steady_clock;
 // "adb start-server", run once, waited for, before the first of a batch of adb commands that
 // start at nearly the same moment (a load's, a monitor pass's): adb clients that find no server
 // all race to start one, and most of them fail. Callers that come while it runs wait for it.
+// `checked` is told whether the tool could be run at all. It also counts the batch's connects
+// still running, for a load that waits for them before it counts.
 class ServerCheck {
 public:
-    explicit ServerCheck(const adb::AdbCommands& adb) : adb_(adb) {}
-    void ensure() {
-        std::call_once(once_, [this] { adb_.start_server(); });
+    ServerCheck(const adb::AdbCommands& adb, std::function<void(bool ran)> checked)
+        : adb_(adb), checked_with_(std::move(checked)) {}
+    // True when the tool could be run.
+    bool ensure() {
+        std::call_once(once_, [this] {
+            tool_ran_ = adb_.start_server().started;
+            checked_with_(tool_ran_);
+            std::lock_guard<std::mutex> guard(lock_);
+            checked_ = true;
+        });
+        return tool_ran_;
+    }
+    // Whether ensure() found the tool missing.
+    bool tool_missing() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return checked_ && !tool_ran_;
+    }
+    void connect_started() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++connecting_;
+    }
+    void connect_ended() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (--connecting_ == 0) idle_.notify_all();
+    }
+    void wait_connects() {
+        std::unique_lock<std::mutex> guard(lock_);
+        idle_.wait(guard, [this] { return connecting_ == 0; });
     }
 
 private:
     const adb::AdbCommands& adb_;
+    const std::function<void(bool)> checked_with_;
     std::once_flag once_;
+    bool tool_ran_ = false;
+    mutable std::mutex lock_;
+    std::condition_variable idle_;
+    bool checked_ = false;
+    std::size_t connecting_ = 0;
 };
 
 // One phone the session holds.
@@ -115,6 +149,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     bool load_running = false;
     bool load_queued = false;
     bool monitor_started = false;
+    std::atomic<bool> missing_told{false};
 
     // --- reading -------------------------------------------------------------------------
 
@@ -186,17 +221,56 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // Detaches each phone let go of from adb and then stops its relay, and attaches each new
     // one, every command in a worker of its own, after the batch's server check.
     void run_adb_work(std::vector<Letting> letting_go, std::vector<std::string> attaching,
-                      ServerCheck& check) {
+                      const std::shared_ptr<ServerCheck>& check) {
         if (letting_go.empty() && attaching.empty()) return;
-        check.ensure();
+        check->ensure();
         auto self = shared_from_this();
         for (Letting& phone : letting_go)
             start_worker([self, phone = std::move(phone)] {
                 self->adb.disconnect(phone.address);
                 phone.relay->stop();
             });
-        for (std::string& address : attaching)
-            start_worker([self, address = std::move(address)] { self->adb.connect(address); });
+        for (std::string& address : attaching) {
+            check->connect_started();
+            start_worker([self, check, address = std::move(address)] {
+                self->connect_ran(address, self->adb.connect(address));
+                check->connect_ended();
+            });
+        }
+    }
+
+    // A phone whose "adb connect" could not run shows it in its row until one runs.
+    void connect_ran(const std::string& address, const platform::ProcessResult& result) {
+        const std::string error = result.started ? "" : adb.tool() + " could not be run";
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& entry : held)
+            for (Phone& phone : entry.second)
+                if (phone.row.relay_address == address && phone.row.adb_error != error) {
+                    phone.row.adb_error = error;
+                    phone.dirty = true;
+                    tell_changes();
+                    return;
+                }
+    }
+
+    // How many of `tokens`' phones adb lists as attached; no adb command when they have none, or
+    // when the batch found the tool missing.
+    std::size_t attached(const std::set<std::string>& tokens, const ServerCheck& check) {
+        std::vector<std::string> addresses;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const std::string& token : tokens) {
+                auto found = held.find(token);
+                if (found == held.end()) continue;
+                for (const Phone& phone : found->second)
+                    addresses.push_back(phone.row.relay_address);
+            }
+        }
+        if (addresses.empty() || check.tool_missing()) return 0;
+        const std::vector<std::string> listed = adb.network_devices();
+        const std::set<std::string> on(listed.begin(), listed.end());
+        return std::size_t(std::count_if(addresses.begin(), addresses.end(),
+                                         [&](const std::string& a) { return on.count(a) > 0; }));
     }
 
     // --- the comparison ------------------------------------------------------------------
@@ -204,7 +278,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // Applies an answer for `token` to what the session holds for it; true when that let go of
     // phones. No answer changes nothing; neither does any answer for a token the last load did
     // not have.
-    bool apply(const std::string& token, const account::PhoneQuery& answer, ServerCheck& check) {
+    bool apply(const std::string& token, const account::PhoneQuery& answer,
+               const std::shared_ptr<ServerCheck>& check) {
         if (answer.is_no_answer()) return false;
         const std::vector<account::PhoneRow> listed = account::usable_phones(answer);
         std::vector<Letting> letting_go;
@@ -227,6 +302,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
                 const account::PhoneRow& row = listed[entry.index];
                 if (entry.held) {
                     Phone phone = std::move(phones[*entry.held]);
+                    // Not attached yet, as adb could not be run: attached now.
+                    if (!phone.row.adb_error.empty()) attaching.push_back(phone.row.relay_address);
                     if (phone.row.name != row.name || phone.row.expiry != row.expiry ||
                         phone.row.status != row.status) {
                         phone.row.name = row.name;
@@ -243,7 +320,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
                 phone.relay = relays.open({row.host, row.port}, dial_report(phone.id));
                 if (!phone.relay)
                     continue;  // no listener to be had: this phone waits for the next answer
-                phone.row = DeviceRow{row.name, phone.relay->address(), row.expiry, row.status, ""};
+                phone.row =
+                    DeviceRow{row.name, phone.relay->address(), row.expiry, row.status, "", ""};
                 diag::line(phone.row.relay_address + "  -  " + phone.endpoint);
                 attaching.push_back(phone.row.relay_address);
                 next.push_back(std::move(phone));
@@ -260,7 +338,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     }
 
     // The tokens of a load, in file order: every token no longer there is let go of.
-    void set_order(const std::vector<std::string>& tokens, ServerCheck& check) {
+    void set_order(const std::vector<std::string>& tokens,
+                   const std::shared_ptr<ServerCheck>& check) {
         std::vector<Letting> letting_go;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -375,8 +454,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
         if (!read) return summary;
         summary.tokens_read = true;
         const std::vector<std::string> tokens = without_repeats(*read);
-        auto check = std::make_shared<ServerCheck>(adb);
-        set_order(tokens, *check);
+        auto check = server_check();
+        set_order(tokens, check);
         summary.tokens = tokens.size();
         if (tokens.empty()) return summary;
 
@@ -388,6 +467,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
             std::size_t next = 0;
             std::size_t running = 0;
             LoadSummary counts;
+            std::set<std::string> with_phones;  // tokens answered with usable phones
         };
         auto asking = std::make_shared<Asking>();
         auto self = shared_from_this();
@@ -407,13 +487,13 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
                             self->events.load_asking(index, tokens.size(), token);
                     }
                     const account::PhoneQuery answer = self->service.phones(token);
-                    self->apply(token, answer, *check);
+                    self->apply(token, answer, check);
                     const std::size_t phones = account::usable_phones(answer).size();
                     std::lock_guard<std::mutex> guard(asking->lock);
                     if (answer.is_failure())
                         ++asking->counts.failed;
                     else if (phones > 0)
-                        asking->counts.phones += phones;
+                        asking->with_phones.insert(token);
                     else
                         ++asking->counts.without_phones;
                 } catch (const std::exception&) {
@@ -435,7 +515,12 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
         ask();
         std::unique_lock<std::mutex> wait(asking->lock);
         asking->done.wait(wait, [&] { return asking->running == 0; });
-        summary.phones = asking->counts.phones;
+        wait.unlock();
+        // Counted as adb sees them once the connects have run: a phone whose connect could not
+        // run, or that adb did not take, is not loaded.
+        check->wait_connects();
+        summary.phones = attached(asking->with_phones, *check);
+        summary.adb_missing = check->tool_missing();
         summary.without_phones = asking->counts.without_phones;
         summary.failed = asking->counts.failed;
         summary.completed = asking->counts.completed;
@@ -444,16 +529,26 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
 
     // --- watchers --------------------------------------------------------------------------
 
+    // A missing tool is said in the log once, and again only after it has been there.
+    std::shared_ptr<ServerCheck> server_check() {
+        return std::make_shared<ServerCheck>(adb, [this](bool ran) {
+            if (ran)
+                missing_told = false;
+            else if (!missing_told.exchange(true))
+                diag::line(adb::missing_tool_line(adb.tool(), program_dir));
+        });
+    }
+
     void run_monitor() {
-        auto check = std::make_shared<ServerCheck>(adb);
+        auto check = server_check();
         watchers::LivenessHooks hooks;
         hooks.get_tokens = [this, &check] {
-            check = std::make_shared<ServerCheck>(adb);  // one server check per pass
+            check = server_check();  // one server check per pass
             return read_tokens();
         };
         hooks.query = [this](const std::string& token) { return service.phones(token); };
         hooks.apply = [this, &check](const std::string& token, const account::PhoneQuery& answer) {
-            return apply(token, answer, *check);
+            return apply(token, answer, check);
         };
         hooks.pause = pause;
         watchers::run_liveness_monitor(hooks);
@@ -526,9 +621,9 @@ void Session::start_watchers() { core_->start_watchers(); }
 
 void Session::reconnect(std::vector<std::string> addresses) {
     if (addresses.empty()) return;
-    const adb::AdbCommands adb = core_->adb;
-    core_->start_worker([adb, addresses = std::move(addresses)] {
-        for (const std::string& address : addresses) adb.connect(address);
+    core_->start_worker([core = core_, addresses = std::move(addresses)] {
+        for (const std::string& address : addresses)
+            core->connect_ran(address, core->adb.connect(address));
     });
 }
 
@@ -544,8 +639,7 @@ void Session::close() {
     core_->run_kill_tool(kill_adb.front(), {kill_adb.begin() + 1, kill_adb.end()},
                          platform::Output::Discard);
     // Ends every instance of this program, this one included, when the kill tool works.
-    const std::vector<std::string> kill_self =
-        kill_by_name_command(core_->self_image_name);
+    const std::vector<std::string> kill_self = kill_by_name_command(core_->self_image_name);
     core_->run_kill_tool(kill_self.front(), {kill_self.begin() + 1, kill_self.end()},
                          platform::Output::Discard);
     // Still here: the kill tool is missing or failed. The close command always closes the tool.

@@ -70,9 +70,11 @@ struct LoadSummary {
     bool tokens_read = false;        // false: the token file could not be read
     bool completed = true;           // false: the load ended early (an exception)
     std::size_t tokens = 0;          // tokens asked for
-    std::size_t phones = 0;          // usable phones in the answers
+    std::size_t phones = 0;          // usable phones in the answers that adb lists as attached
+                                     // once the load's "adb connect"s have run
     std::size_t without_phones = 0;  // tokens answered with no usable phone
     std::size_t failed = 0;          // tokens refused or not answered
+    bool adb_missing = false;        // the adb tool could not be run (the log says what to do)
 };
 
 // What the session tells. Each is called on a worker of the session, one at a time and in the

@@ -26,7 +26,8 @@ QString write_recorder(const QString& dir, const QString& name, const QString& r
     nlohmann::json json = {{"record", record.toStdString()},
                            {"replies", script.replies},
                            {"pause_ms", script.pause_ms},
-                           {"then_record", script.then_record}};
+                           {"then_record", script.then_record},
+                           {"lists_connected", script.lists_connected}};
     return QString::fromStdString(
         testsupport::install_stand_in(dir.toStdString(), name.toStdString(), json));
 }

@@ -37,6 +37,8 @@ struct RecorderScript {
     int pause_ms = 0;
     // ...and appends "<then_record> <args>" too, when this is not empty.
     std::string then_record;
+    // "devices" lists the addresses the record shows connected, as adb would.
+    bool lists_connected = false;
 };
 
 // Installs the stand-in program `dir`/`name` ("<name>.exe" on Windows) that appends

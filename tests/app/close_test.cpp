@@ -19,11 +19,11 @@
 #include <iterator>
 #include <optional>
 
-#include "app_fixture.h"
 #include "adb/adb_tool.h"
-#include "session/kill_command.h"
+#include "app_fixture.h"
 #include "platform/host.h"
 #include "platform/process.h"
+#include "session/kill_command.h"
 #include "support/service_fixture.h"
 #include "support/stand_in.h"
 
@@ -110,8 +110,7 @@ protected:
 
 TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     const CloseCase& c = GetParam();
-    const std::vector<std::string> kill_adb =
-        session::kill_by_name_command(adb::image_name());
+    const std::vector<std::string> kill_adb = session::kill_by_name_command(adb::image_name());
     const std::vector<std::string> kill_self =
         session::kill_by_name_command(platform::executable_file_name());
     QString adb_tool = root_ + "/ADB/" + QString::fromStdString(adb::image_name());

@@ -15,8 +15,10 @@
 #include <map>
 
 #include "account/shown_token.h"
+#include "adb/adb_tool.h"
 #include "app_fixture.h"
 #include "diag/diag.h"
+#include "support/diag_capture.h"
 #include "support/service_fixture.h"
 
 namespace apptest {
@@ -68,7 +70,9 @@ protected:
                                                kFour + "\r\n"));
         tokens.close();
         adb_record_ = dir() + "/adb-record.txt";
-        write_recorder(dir() + "/ADB", QStringLiteral("adb"), adb_record_);
+        RecorderScript adb;
+        adb.lists_connected = true;  // the summary counts what adb lists as attached
+        write_recorder(dir() + "/ADB", QStringLiteral("adb"), adb_record_, adb);
         release_ = dir() + "/release";
         deps_.service = service_.config();
         deps_.queries_at_once = 1;  // one token after another: the status bar's steps in order
@@ -254,6 +258,33 @@ TEST_F(HeldLoadTest, UnreadableTokenFileIsShownAndReplacedByTheNextLoad) {
         [&] { return status() == QStringLiteral("File token không có token nào"); }));
     EXPECT_EQ(messages_, QStringList({kReading, unreadable, kReading,
                                       QStringLiteral("File token không có token nào")}));
+}
+
+// ADB\ as unpacked, without the tool: the status bar says what is missing and what to put
+// there, and so does the log, once; every row is marked; nothing counts as loaded.
+TEST_F(HeldLoadTest, MissingAdbIsToldPlainlyAndMarksTheRows) {
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(deps_.adb_tool)));
+    testsupport::DiagCapture diag;
+    release();
+    load_button()->click();
+    const QString tool = QDir::toNativeSeparators(QString::fromStdString(deps_.adb_tool));
+#ifdef _WIN32
+    const QString files = QStringLiteral("adb.exe, AdbWinApi.dll và AdbWinUsbApi.dll");
+#else
+    const QString files = QStringLiteral("adb");
+#endif
+    const QString told = QStringLiteral("Thiếu %1: chép %2 vào thư mục ADB").arg(tool, files);
+    ASSERT_TRUE(process_events_until([&] { return status() == told; })) << status().toStdString();
+    ASSERT_TRUE(process_events_until([&] {
+        return table()->rowCount() == 3 &&
+               table()->item(2, 3)->text() == QString::fromUtf8("LỖI ADB");
+    }));
+    for (int r = 0; r < table()->rowCount(); ++r) {
+        EXPECT_EQ(table()->item(r, 3)->text(), QString::fromUtf8("LỖI ADB")) << r;
+        EXPECT_EQ(table()->item(r, 3)->toolTip(),
+                  QString::fromStdString(deps_.adb_tool + " could not be run"));
+    }
+    EXPECT_EQ(diag.count_prefix(adb::missing_tool_line(deps_.adb_tool, dir().toStdString())), 1);
 }
 
 // The log beside the token file gets every diagnostic line of a load, the service's reply

@@ -326,9 +326,10 @@ TEST_F(WindowTest, FillDeviceRowSuspendsSortingWhileFillingTheRow) {
     EXPECT_EQ(t->item(0, 0)->text(), "phone-7-7");
 }
 
-// The session's changes to a shown row: a lost link reads "MẤT KẾT NỐI" with the reason in the
-// status cell's tooltip and the service's status again once healed; in an unsorted table a row
-// moves to its new place; a removed row goes; the address cell keeps what the user typed.
+// The session's changes to a shown row: a lost link reads "MẤT KẾT NỐI" (a connect that could
+// not run "LỖI ADB") with the reason in the status cell's tooltip and the service's status again
+// once healed; in an unsorted table a row moves to its new place; a removed row goes; the address
+// cell keeps what the user typed.
 TEST_F(WindowTest, ChangedRowsShowTheLostLinkMoveAndGo) {
     QTableWidget* t = controller_->device_table;
     t->setSortingEnabled(false);
@@ -343,6 +344,13 @@ TEST_F(WindowTest, ChangedRowsShowTheLostLinkMoveAndGo) {
     EXPECT_EQ(t->item(0, 3)->text(), QString::fromUtf8("MẤT KẾT NỐI"));
     EXPECT_EQ(t->item(0, 3)->toolTip(), QStringLiteral("Connection refused"));
     EXPECT_EQ(t->item(0, 0)->text(), QStringLiteral("phone-1-1"));
+
+    // A connect that could not run (the adb tool missing) shows before the lost link.
+    a.adb_error = "ADB\\adb.exe could not be run";
+    controller_->show_phone({Kind::Changed, 1, 0, a});
+    EXPECT_EQ(t->item(0, 3)->text(), QString::fromUtf8("LỖI ADB"));
+    EXPECT_EQ(t->item(0, 3)->toolTip(), QStringLiteral("ADB\\adb.exe could not be run"));
+    a.adb_error.clear();
 
     t->item(0, 1)->setText(QStringLiteral("127.0.0.1:45555"));  // edited for a reconnect
     a.link_error.clear();

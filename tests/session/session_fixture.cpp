@@ -14,13 +14,36 @@ platform::ProcessRunner AdbRecorder::runner() {
         std::string line;
         for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
         std::lock_guard<std::mutex> guard(lock_);
-        commands_.push_back(line);
         platform::ProcessResult result;
+        if (missing_) return result;
+        commands_.push_back(line);
         result.started = true;
         result.exit_code = 0;
-        if (line == "devices") result.output = "List of devices attached\n\n";
+        if (args.size() == 2 && args[0] == "connect") {
+            if (refusing_ > 0)
+                --refusing_;
+            else
+                attached_.insert(args[1]);
+        }
+        if (args.size() == 2 && args[0] == "disconnect") attached_.erase(args[1]);
+        if (line == "disconnect") attached_.clear();
+        if (line == "devices") {
+            result.output = "List of devices attached\n";
+            for (const std::string& address : attached_) result.output += address + "\tdevice\n";
+            result.output += "\n";
+        }
         return result;
     };
+}
+
+void AdbRecorder::set_missing(bool missing) {
+    std::lock_guard<std::mutex> guard(lock_);
+    missing_ = missing;
+}
+
+void AdbRecorder::refuse_connects(std::size_t n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    refusing_ = n;
 }
 
 std::vector<std::string> AdbRecorder::commands() const {
@@ -30,7 +53,7 @@ std::vector<std::string> AdbRecorder::commands() const {
 
 void AdbRecorder::clear() {
     std::lock_guard<std::mutex> guard(lock_);
-    commands_.clear();
+    commands_.clear();  // what adb has attached stays, as adb keeps it
 }
 
 session::Events EventMirror::events() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,24 @@ namespace sessiontest {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Stands in for the adb tool: records every command line ("connect 127.0.0.1:4000", ...).
+// Stands in for the adb tool: records every command line ("connect 127.0.0.1:4000", ...), and
+// lists as attached, as adb does, every address connected and not disconnected since, except
+// those it is told to refuse. A missing tool runs nothing and records nothing.
 class AdbRecorder {
 public:
     platform::ProcessRunner runner();
     std::vector<std::string> commands() const;
     void clear();
+    void set_missing(bool missing);
+    // The next `n` "adb connect"s run, but adb does not take their devices.
+    void refuse_connects(std::size_t n);
 
 private:
     mutable std::mutex lock_;
     std::vector<std::string> commands_;
+    std::set<std::string> attached_;
+    std::size_t refusing_ = 0;
+    bool missing_ = false;
 };
 
 // The rows as the window would show them, built from the session's events alone, with the

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "adb/adb_tool.h"
 #include "session_fixture.h"
 #include "support/diag_capture.h"
 #include "support/service_fixture.h"
@@ -165,7 +166,10 @@ TEST_F(RefreshTest, SecondLoadKeepsAddsAndLetsGoByEndpoint) {
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(kept, c.kept);
 
-        std::vector<std::string> commands = adb_.commands();
+        // The load's own commands; the listing the summary counts with is the summary test's.
+        std::vector<std::string> commands;
+        for (const std::string& command : adb_.commands())
+            if (command != "devices") commands.push_back(command);
         if (!commands.empty()) {
             EXPECT_EQ(commands.front(), "start-server") << "adb's server first";
         }
@@ -278,6 +282,59 @@ TEST_F(RefreshTest, SummaryCountsAndNoAdbWithoutPhones) {
     std::filesystem::remove(dir_ + "/bin/token.txt");
     load_and_wait();
     EXPECT_FALSE(mirror_.last_summary().tokens_read);
+}
+
+// The summary counts the phones adb lists as attached once the load's connects have run; a
+// phone whose connect could not run (the tool missing) is marked on its row, and attached by the
+// next load; the log says what to put where.
+TEST_F(RefreshTest, SummaryCountsWhatAdbListsAndMarksRowsWithoutAdb) {
+    const struct {
+        const char* name;
+        std::size_t refused;  // connects that run but that adb does not take
+        bool missing;         // the tool cannot be run at all
+        std::size_t attached;
+    } cases[] = {
+        {"every phone taken", 0, false, 3},
+        {"adb did not take one", 1, false, 2},
+        {"the tool is missing", 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::DiagCapture diag;
+        mirror_.reset();
+        adb_.set_missing(c.missing);
+        adb_.refuse_connects(c.refused);
+        make_session();
+        apply({{"A", "B"}, {{"A", {row(kP1), row(kP2)}}, {"B", {row(kP3)}}}});
+        load_and_wait();
+        const session::LoadSummary summary = mirror_.last_summary();
+        EXPECT_EQ(summary.phones, c.attached);
+        EXPECT_EQ(summary.adb_missing, c.missing);
+        const std::string could_not = dir_ + "/ADB/adb could not be run";
+        std::vector<std::string> addresses;
+        for (const session::DeviceRow& shown : mirror_.rows()) {
+            EXPECT_EQ(shown.adb_error, c.missing ? could_not : "") << shown.relay_address;
+            addresses.push_back(shown.relay_address);
+        }
+        EXPECT_EQ(addresses.size(), 3u);
+        const std::string advice = adb::missing_tool_line(dir_ + "/ADB/adb", dir_);
+        EXPECT_EQ(diag.count_prefix(advice), c.missing ? 1 : 0);
+
+        // The tool is there again: the next load attaches the phones it could not, and only
+        // those.
+        adb_.set_missing(false);
+        adb_.clear();
+        load_and_wait();
+        for (const session::DeviceRow& shown : mirror_.rows()) EXPECT_EQ(shown.adb_error, "");
+        std::size_t connects = 0;
+        for (const std::string& command : adb_.commands())
+            connects += command.rfind("connect ", 0) == 0;
+        EXPECT_EQ(connects, c.missing ? 3u : 0u);
+        EXPECT_EQ(mirror_.last_summary().phones, c.attached + (c.missing ? 3 : 0));
+        workers_.join_all();
+        session_.reset();
+        loads_ = 0;
+    }
 }
 
 // The monitor applies each answer as a load does: a refusal lets go of the token's phones at

@@ -4,6 +4,9 @@
 //
 //   {"record": "<file>",          // appends "<name> <arguments joined by spaces>" as one line
 //    "replies": {"devices": ".."}, // printed when the arguments, joined by spaces, are the key
+//    "lists_connected": true,      // "devices" prints, as adb lists them, the addresses that
+//                                  // "connect" lines of the record attached and no "disconnect"
+//                                  // line let go of
 //    "pause_ms": 50,               // then waits this long
 //    "then_record": "done",        // then appends "done <arguments>" too
 //    "exit_code": 0,

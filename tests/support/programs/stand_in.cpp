@@ -1,6 +1,7 @@
 // A stand-in for an outside program in tests, copied under the name it stands in for; what it
 // does is in the script beside it (see tests/support/stand_in.h).
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/system.h"
 #include "platform/host.h"
+#include "support/system.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -92,7 +93,28 @@ int main(int argc, char** argv) {
     if (!record.empty()) append_line(record, name + (joined.empty() ? " " : joined));
     const json replies = script.value("replies", json::object());
     const std::string key = joined.empty() ? std::string() : joined.substr(1);
-    if (replies.contains(key)) {
+    if (key == "devices" && script.value("lists_connected", false) && !record.empty()) {
+        // As adb lists them: every address connected, and not disconnected since, in the record.
+        std::vector<std::string> attached;
+        std::ifstream lines(fs::u8path(record), std::ios::binary);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::string connect = name + " connect ", disconnect = name + " disconnect";
+            if (line.rfind(connect, 0) == 0) {
+                attached.push_back(line.substr(connect.size()));
+            } else if (line == disconnect || line == disconnect + " ") {
+                attached.clear();
+            } else if (line.rfind(disconnect + " ", 0) == 0) {
+                const std::string gone = line.substr(disconnect.size() + 1);
+                attached.erase(std::remove(attached.begin(), attached.end(), gone), attached.end());
+            }
+        }
+        std::string listing = "List of devices attached\n";
+        for (const std::string& address : attached) listing += address + "\tdevice\n";
+        listing += "\n";
+        std::fwrite(listing.data(), 1, listing.size(), stdout);
+        std::fflush(stdout);
+    } else if (replies.contains(key)) {
         const std::string reply = replies[key];
         std::fwrite(reply.data(), 1, reply.size(), stdout);
         std::fflush(stdout);
