@@ -290,6 +290,12 @@ void start_relay_child(RelayChild& relay, const std::vector<std::string>& endpoi
 }
 
 int relay_child_main(int argc, char** argv) {
+    // "--pieces-child": the relay without kernel pipes, as where the system has none.
+    if (std::string(argv[1]) == "--pieces-child") {
+        relay::PumpSettings settings = relay::pump_settings();
+        settings.zero_copy = false;
+        relay::set_pump_settings(settings);
+    }
     // What the program does at start.
     platform::raise_open_file_limit();
     platform::limit_allocator_arenas();
@@ -684,7 +690,7 @@ void spread(const std::string& unit, const std::map<std::string, std::vector<dou
     std::printf("  %-32s", ("spread over " + std::to_string(rounds.begin()->second.size()) +
                             " rounds, low-high")
                                .c_str());
-    for (const char* name : {"relay", "reference", "direct", "socat"}) {
+    for (const char* name : {"relay", "pieces", "reference", "direct", "socat"}) {
         auto it = rounds.find(name);
         if (it == rounds.end() || it->second.empty()) continue;
         auto [low, high] = std::minmax_element(it->second.begin(), it->second.end());
@@ -697,12 +703,12 @@ void spread(const std::string& unit, const std::map<std::string, std::vector<dou
 void report(const std::string& figure, const std::string& unit,
             const std::map<std::string, double>& v) {
     std::printf("%-34s", figure.c_str());
-    for (const char* name : {"relay", "reference", "direct", "socat"}) {
+    for (const char* name : {"relay", "pieces", "reference", "direct", "socat"}) {
         auto it = v.find(name);
         if (it != v.end()) std::printf("  %s %10.2f", name, it->second);
     }
     std::printf("  %s", unit.c_str());
-    for (const char* one : {"relay", "reference"}) {
+    for (const char* one : {"relay", "pieces", "reference"}) {
         auto at = v.find(one);
         for (const char* other : {"direct", "socat"}) {
             auto it = v.find(other);
@@ -804,7 +810,9 @@ void adb_part(bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--relay-child") return relay_child_main(argc, argv);
+    if (argc >= 2 && (std::string(argv[1]) == "--relay-child" ||
+                      std::string(argv[1]) == "--pieces-child"))
+        return relay_child_main(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "--reference-child")
         return reference_child_main(argc, argv);
     bool quick = false;
@@ -850,6 +858,17 @@ int main(int argc, char** argv) {
                       static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
                       pid_of(reference.child)});
     }
+    // The relay without kernel pipes (bulk data through large pieces), as on Windows: what the
+    // pipes gain, side by side.
+    RelayChild pieces;
+    start_relay_child(pieces, {target_endpoint}, "--pieces-child");
+    {
+        const auto& address = pieces.relays[0];
+        paths.insert(paths.begin() + 1,
+                     {"pieces",
+                      static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
+                      pid_of(pieces.child)});
+    }
     testsupport::ChildProcess socat;
     if (platform::is_executable_file("/usr/bin/socat")) {
         unsigned short port = static_cast<unsigned short>(relay::find_free_port());
@@ -866,10 +885,10 @@ int main(int argc, char** argv) {
             paths.push_back({"socat", port, pid_of(socat)});
     }
     std::printf(
-        "relay_bench%s: relay in process %d; reference relay (splice through a pipe, Nagle on) in "
-        "process %d; socat %s\n",
-        quick ? " --quick" : "", pid_of(relay.child), pid_of(reference.child),
-        paths.size() > 3 ? "1.7 TCP-LISTEN,fork" : "not found");
+        "relay_bench%s: relay in process %d; \"pieces\": the relay without kernel pipes, in "
+        "process %d; reference relay (splice through a pipe, Nagle on) in process %d; socat %s\n",
+        quick ? " --quick" : "", pid_of(relay.child), pid_of(pieces.child),
+        pid_of(reference.child), paths.size() > 4 ? "1.7 TCP-LISTEN,fork" : "not found");
 
     const std::uint64_t gib = quick ? (256ull << 20) : (1ull << 30);
     const int rounds = quick ? 1 : 3;
@@ -1053,6 +1072,7 @@ int main(int argc, char** argv) {
 
     stop(socat);
     stop(reference.child);
+    stop(pieces.child);
     stop(relay.child);
     if (want("adb")) {
         try {
