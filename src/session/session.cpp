@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "account/phone_rows.h"
@@ -125,6 +126,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
           start_worker(deps.start_worker ? std::move(deps.start_worker) : detached_threads()),
           pause(deps.pause ? std::move(deps.pause) : watchers::sleeping_pause()),
           queries_at_once(std::max<std::size_t>(1, deps.queries_at_once)),
+          attach_wait(deps.attach_wait),
           events(std::move(events_)) {}
 
     const std::string program_dir;
@@ -136,6 +138,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     const WorkerStarter start_worker;
     const watchers::Pause pause;
     const std::size_t queries_at_once;
+    const std::chrono::milliseconds attach_wait;
     const Events events;
     // Declared before the phones: their relays stop before it ends.
     relay::RelayServer relays;
@@ -253,24 +256,35 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
                 }
     }
 
-    // How many of `tokens`' phones adb lists as attached; no adb command when they have none, or
-    // when the batch found the tool missing.
+    // How many of `tokens`' phones adb lists as attached, waiting up to attach_wait for those
+    // whose connect ran to finish their handshakes; no adb command when they have none, or when
+    // the batch found the tool missing.
     std::size_t attached(const std::set<std::string>& tokens, const ServerCheck& check) {
         std::vector<std::string> addresses;
+        std::size_t connected = 0;  // whose last connect ran
         {
             std::lock_guard<std::mutex> guard(lock);
             for (const std::string& token : tokens) {
                 auto found = held.find(token);
                 if (found == held.end()) continue;
-                for (const Phone& phone : found->second)
+                for (const Phone& phone : found->second) {
                     addresses.push_back(phone.row.relay_address);
+                    connected += phone.row.adb_error.empty();
+                }
             }
         }
         if (addresses.empty() || check.tool_missing()) return 0;
-        const std::vector<std::string> listed = adb.network_devices();
-        const std::set<std::string> on(listed.begin(), listed.end());
-        return std::size_t(std::count_if(addresses.begin(), addresses.end(),
-                                         [&](const std::string& a) { return on.count(a) > 0; }));
+        const auto deadline = Clock::now() + attach_wait;
+        for (;;) {
+            const std::vector<std::string> listed = adb.network_devices();
+            const std::set<std::string> on(listed.begin(), listed.end());
+            const auto count = std::size_t(
+                std::count_if(addresses.begin(), addresses.end(),
+                              [&](const std::string& address) { return on.count(address) > 0; }));
+            if (count >= connected || Clock::now() >= deadline) return count;
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
+        }
     }
 
     // --- the comparison ------------------------------------------------------------------

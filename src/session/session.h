@@ -25,6 +25,10 @@ namespace session {
 // How many tokens a load asks for at once.
 constexpr std::size_t kQueriesAtOnce = 16;
 
+// How long a load's end waits for the devices its "adb connect"s attached to show as attached in
+// adb's listing (each finishes its handshake with the phone a moment after the connect).
+constexpr std::chrono::milliseconds kAttachWait{3000};
+
 // Everything the session takes from outside. main() fills it for the program; tests point it at
 // a test service, a private adb and recording runners.
 struct Dependencies {
@@ -48,6 +52,8 @@ struct Dependencies {
     watchers::Pause pause;
     // How many tokens a load asks for at once.
     std::size_t queries_at_once = kQueriesAtOnce;
+    // How long a load's end waits for its devices to show as attached.
+    std::chrono::milliseconds attach_wait = kAttachWait;
 };
 
 // The production set: the executable's folder, the service from the environment, the adb tool
