@@ -4,7 +4,8 @@
 //   relay_bench [--quick] [--no-adb]
 //
 // The relay runs in a child process (this program with --relay-child), exactly as the program
-// runs it (relay::RelayServer), so that its CPU time and resident memory can be read from /proc.
+// runs it (relay::RelayServer), so that its CPU time and resident memory can be read (testsupport::process_cpu_seconds and the
+// others, from /proc).
 // The far end of every connection is a target server in this process: per connection a header of
 // one mode byte and a 64-bit length, then
 //   'S' sink:  reads <length> bytes, answers one byte;
@@ -13,9 +14,6 @@
 //   'H' hold:  counts the connection and waits for its end;
 //   'W' bulk, then hold: reads <length> bytes, writes <length> bytes, then holds as 'H' does.
 // Figures are printed beside their goals (met or not); nothing is asserted. Linux only.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
@@ -48,8 +46,6 @@
 #include "support/child_process.h"
 #include "support/system.h"
 #include "support/phone_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -182,56 +178,6 @@ void stop(testsupport::ChildProcess& child) {
 
 int pid_of(const testsupport::ChildProcess& child) { return static_cast<int>(child.id()); }
 
-std::vector<int> children_of(int pid) {
-    std::vector<int> pids;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    int p;
-    while (in >> p) pids.push_back(p);
-    return pids;
-}
-
-// CPU seconds of a process and of the children it has waited for.
-double cpu_seconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::vector<std::string> f;
-    std::string x;
-    while (fields >> x) f.push_back(x);
-    // Fields from the state on: utime is the 12th (index 11), then stime, cutime, cstime.
-    if (f.size() < 15) return 0;
-    double ticks = std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Resident bytes of a process (statm).
-double resident_bytes(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-    double size = 0, resident = 0;
-    in >> size >> resident;
-    return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-// Proportional set size of a process and its children (socat forks one per connection).
-double pss_tree_bytes(int pid) {
-    double total = 0;
-    std::vector<int> pids{pid};
-    for (int c : children_of(pid)) pids.push_back(c);
-    for (int p : pids) {
-        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
-        std::string key;
-        double kb;
-        std::string unit;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            if (l >> key >> kb >> unit && key == "Pss:") total += kb * 1024;
-        }
-    }
-    return total;
-}
 
 bool wait_connectable(unsigned short port, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
@@ -503,26 +449,6 @@ std::pair<double, int> parallel(unsigned short port, int count, std::size_t byte
     return {seconds_since(start), good};
 }
 
-// Open descriptors of a process, and its soft limit on them.
-std::size_t descriptors_of(int pid) {
-    std::size_t count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
-        ++count;
-    return count;
-}
-std::string descriptor_limit_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Max open files", 0) != 0) continue;
-        std::istringstream fields(line.substr(14));
-        std::string soft;
-        fields >> soft;
-        return soft;
-    }
-    return "?";
-}
 
 // `ports.size()` connections at once, one per port, each moving `bytes` both ways at once
 // ('B'); the relaying process's descriptors sampled meanwhile. Seconds, and the most descriptors.
@@ -539,10 +465,10 @@ std::pair<double, std::size_t> bulk_at_once(const std::vector<unsigned short>& p
     asio::io_context io;
     std::vector<std::unique_ptr<Conn>> conns;
     std::atomic<bool> running{true};
-    std::size_t peak = descriptors_of(pid);
+    std::size_t peak = testsupport::process_descriptor_count(pid);
     std::thread sampler([&] {
         while (running) {
-            peak = std::max(peak, descriptors_of(pid));
+            peak = std::max(peak, testsupport::process_descriptor_count(pid));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -601,7 +527,7 @@ struct IdleMemory {
 std::optional<IdleMemory> memory_per_idle(const Path& path, TargetServer& target, int count,
                                           bool pss, std::uint64_t bulk) {
     if (!path.pid) return std::nullopt;
-    auto measure = [&] { return pss ? pss_tree_bytes(path.pid) : resident_bytes(path.pid); };
+    auto measure = [&] { return pss ? testsupport::process_tree_proportional_bytes(path.pid) : testsupport::process_resident_bytes(path.pid); };
     std::vector<tcp::socket> open;
     std::vector<char> buffer(kIo, 'w');
     auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -837,7 +763,7 @@ int main(int argc, char** argv) {
     }
     if (parts.empty()) parts = all_parts;
     auto want = [&](const char* part) { return parts.count(part) > 0; };
-    signal(SIGPIPE, SIG_IGN);
+    testsupport::ignore_broken_pipe();
     platform::raise_open_file_limit();
 
     TargetServer target;
@@ -900,11 +826,11 @@ int main(int argc, char** argv) {
         std::map<std::string, std::vector<double>> one_rounds, both_rounds, cpu_rounds;
         for (int r = 0; r < rounds; ++r) {
             for (const auto& p : paths) {
-                double cpu_before = p.pid ? cpu_seconds(p.pid) : 0;
+                double cpu_before = p.pid ? testsupport::process_cpu_seconds(p.pid) : 0;
                 double s = one_way(p.port, gib);
                 std::this_thread::sleep_for(
                     std::chrono::milliseconds(100));  // socat's child is reaped
-                if (p.pid) cpu_rounds[p.name].push_back((cpu_seconds(p.pid) - cpu_before) / gib_count);
+                if (p.pid) cpu_rounds[p.name].push_back((testsupport::process_cpu_seconds(p.pid) - cpu_before) / gib_count);
                 one_rounds[p.name].push_back(gib / 1048576.0 / s);
             }
             for (const auto& p : paths)
@@ -1003,12 +929,12 @@ int main(int argc, char** argv) {
             ports.push_back(
                 static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::size_t before = descriptors_of(pid_of(many.child));
+        const std::size_t before = testsupport::process_descriptor_count(pid_of(many.child));
         const std::uint64_t each = quick ? (16ull << 20) : (64ull << 20);
         auto [seconds, peak] = bulk_at_once(ports, each, pid_of(many.child));
         std::this_thread::sleep_for(relay::kQuietPause + std::chrono::milliseconds(500));
-        const std::size_t after = descriptors_of(pid_of(many.child));
-        const std::string limit = descriptor_limit_of(pid_of(many.child));
+        const std::size_t after = testsupport::process_descriptor_count(pid_of(many.child));
+        const std::string limit = testsupport::process_descriptor_limit(pid_of(many.child));
         std::printf("%d phones in bulk at once (%llu MiB each way each, %.1f s, %.0f MiB/s in all)\n",
                     kPhones, static_cast<unsigned long long>(each >> 20), seconds,
                     2.0 * kPhones * static_cast<double>(each >> 20) / seconds);

@@ -4,6 +4,7 @@
 // system_posix.cpp and system_win.cpp. Linked into the tests and their programs only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,23 @@ std::vector<std::string> open_descriptors();
 // Raises this process's soft limit on open descriptors to at least `wanted`; false when the
 // hard limit is below it. Windows: nothing to raise (no such limit on sockets), true.
 bool raise_open_file_limit_to(std::int64_t wanted);
+
+// Figures of another process by its id, for the benchmarks. Linux only (read from /proc): 0, and
+// "?" for the limit, on Windows.
+// CPU seconds (user and system) of the process and of the children it has waited for.
+double process_cpu_seconds(platform::ProcessId id);
+// Resident bytes of the process.
+double process_resident_bytes(platform::ProcessId id);
+// Proportional set size of the process and its direct children (a server that forks one child
+// per connection is counted whole).
+double process_tree_proportional_bytes(platform::ProcessId id);
+// Descriptors the process holds open, and its soft limit on them as the system writes it.
+std::size_t process_descriptor_count(platform::ProcessId id);
+std::string process_descriptor_limit(platform::ProcessId id);
+
+// A write to a socket whose peer has gone fails with an error instead of ending this process
+// (Linux: SIGPIPE ignored; Windows: nothing to do).
+void ignore_broken_pipe();
 
 // Uses up this process's descriptors for a while, to see what runs out of them: keeps all but
 // `keep_free` of them open, with the soft limit lowered to `limit`, until release() or the

@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace testsupport {
 
@@ -121,5 +125,81 @@ void DescriptorShortage::release() {
         saved_limit_ = -1;
     }
 }
+
+namespace {
+
+std::string proc_file(platform::ProcessId id, const std::string& name) {
+    return "/proc/" + std::to_string(id) + "/" + name;
+}
+
+std::vector<platform::ProcessId> children_of(platform::ProcessId id) {
+    std::vector<platform::ProcessId> ids;
+    std::ifstream in(proc_file(id, "task/" + std::to_string(id) + "/children"));
+    for (platform::ProcessId child; in >> child;) ids.push_back(child);
+    return ids;
+}
+
+}  // namespace
+
+double process_cpu_seconds(platform::ProcessId id) {
+    std::ifstream in(proc_file(id, "stat"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces: the fields are counted after it.
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 > text.size()) return 0;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    // From the state on: utime is the 12th field (index 11), then stime, cutime, cstime.
+    if (f.size() < 15) return 0;
+    const double ticks = std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double process_resident_bytes(platform::ProcessId id) {
+    std::ifstream in(proc_file(id, "statm"));
+    double size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+double process_tree_proportional_bytes(platform::ProcessId id) {
+    double total = 0;
+    std::vector<platform::ProcessId> ids{id};
+    for (platform::ProcessId child : children_of(id)) ids.push_back(child);
+    for (platform::ProcessId each : ids) {
+        std::ifstream in(proc_file(each, "smaps_rollup"));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string key, unit;
+            double kib = 0;
+            if (fields >> key >> kib >> unit && key == "Pss:") total += kib * 1024;
+        }
+    }
+    return total;
+}
+
+std::size_t process_descriptor_count(platform::ProcessId id) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(proc_file(id, "fd"), error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        ++count;
+    return count;
+}
+
+std::string process_descriptor_limit(platform::ProcessId id) {
+    std::ifstream in(proc_file(id, "limits"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return "?";
+}
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace testsupport
