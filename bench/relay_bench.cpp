@@ -4,8 +4,8 @@
 //   relay_bench [--quick] [--no-adb]
 //
 // The relay runs in a child process (this program with --relay-child), exactly as the program
-// runs it (relay::RelayServer), so that its CPU time and resident memory can be read (testsupport::process_cpu_seconds and the
-// others, from /proc).
+// runs it (relay::RelayServer), so that its CPU time and resident memory can be read as another
+// process's figures (support/system.h).
 // The far end of every connection is a target server in this process: per connection a header of
 // one mode byte and a 64-bit length, then
 //   'S' sink:  reads <length> bytes, answers one byte;
