@@ -20,6 +20,8 @@ import os
 import random
 import re
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -99,6 +101,7 @@ def main():
             print("adbkit: skipped: npm could not install %s:\n%s" % (ADBKIT, got.stdout.decode()))
             return 0
 
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # the clean-up below runs then too
     work = tempfile.mkdtemp(prefix="morventa-adbkit-")
     env = dict(os.environ, HOME=work, TMPDIR=work)
     env.pop("ANDROID_SERIAL", None)
@@ -133,11 +136,23 @@ def main():
                     accepted.append(time.monotonic())
 
         threading.Thread(target=count_connections, daemon=True).start()
+        # adb's server as a child ("nodaemon"), ended by its id in the end whatever happens.
         for _ in range(5):  # a port taken meanwhile: another one
-            env["ANDROID_ADB_SERVER_PORT"] = str(random.choice(
-                [p for p in range(20000, 60000) if not 5555 <= p <= 5585]))
-            adb_started = adb("start-server").returncode == 0
-            if adb_started:
+            port = random.choice([p for p in range(20000, 60000) if not 5555 <= p <= 5585])
+            env["ANDROID_ADB_SERVER_PORT"] = str(port)
+            server = subprocess.Popen(["adb", "nodaemon", "server"], env=env,
+                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            procs.append(server)
+            deadline = time.monotonic() + 20
+            while server.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            if server.poll() is None:
+                adb_started = True
                 break
         else:
             print("adbkit: failed: adb's server does not start")
@@ -205,7 +220,11 @@ def main():
         for p in procs:
             p.stdin.close()
             p.terminate()
-            p.wait()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

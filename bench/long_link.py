@@ -152,8 +152,8 @@ class Worker:
         self.env = dict(os.environ, HOME=self.home, TMPDIR=self.home)
         self.env.pop("ANDROID_SERIAL", None)
         self.relay = None
-        self.adb_started = False
-        self.lock = threading.Lock()
+        self.server = None
+        self.lock = threading.RLock()  # stop() may run in a signal handler on the same thread
         self.stopped = False
 
     def adb(self, *argv, timeout=120):
@@ -181,11 +181,25 @@ class Worker:
         if not address:
             raise AdbError("the relay listed nothing")
         threading.Thread(target=lambda: [None for _ in self.relay.stdout], daemon=True).start()
+        # adb's server runs as a child of this worker ("nodaemon"), so that stop() can end it by
+        # its id even when it is still starting.
         for _ in range(5):  # a port taken meanwhile: another one
             self.adb_port = random.choice([p for p in range(20000, 60000) if not 5555 <= p <= 5585])
             self.env["ANDROID_ADB_SERVER_PORT"] = str(self.adb_port)
-            self.adb_started = self.adb("start-server").returncode == 0
-            if self.adb_started:
+            with self.lock:
+                if self.stopped:
+                    raise AdbError("stopped")
+                self.server = subprocess.Popen(["adb", "nodaemon", "server"], env=self.env,
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while self.server.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", self.adb_port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            if self.server.poll() is None:
                 break
         else:
             raise AdbError("adb's server does not start")
@@ -202,20 +216,28 @@ class Worker:
                 time.sleep(0.2)
 
     def stop(self):
+        # Held to the end: ending input and a signal may both stop this worker at once, and the
+        # second must not end the process while the first is still ending adb's server.
         with self.lock:
             if self.stopped:
                 return
             self.stopped = True
-        if self.adb_started:
-            try:
-                self.adb("kill-server", timeout=20)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.relay:
-            self.relay.stdin.close()
-            self.relay.terminate()
-            self.relay.wait()
-        shutil.rmtree(self.home, ignore_errors=True)
+            if self.server:
+                try:
+                    self.adb("kill-server", timeout=20)
+                except subprocess.TimeoutExpired:
+                    pass
+                self.server.terminate()  # by its id, where kill-server did not reach it
+                try:
+                    self.server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.server.kill()
+                    self.server.wait()
+            if self.relay:
+                self.relay.stdin.close()
+                self.relay.terminate()
+                self.relay.wait()
+            shutil.rmtree(self.home, ignore_errors=True)
 
     def run(self):
         a = self.args
@@ -310,12 +332,16 @@ class Link:
         self.congestion = congestion
         self.procs = []
         self.namespaces = []
+        self.down_lock = threading.Lock()
 
     def spawn(self, argv, **kw):
         kw.setdefault("stdout", subprocess.DEVNULL)
         kw.setdefault("stderr", open(os.path.join(self.work, "log"), "ab"))
-        p = subprocess.Popen(argv, stdin=subprocess.PIPE, **kw)
-        self.procs.append(p)
+        with LINKS_LOCK:  # nothing starts once the run is being ended
+            if STOPPING:
+                raise RuntimeError("the run is being ended")
+            p = subprocess.Popen(argv, stdin=subprocess.PIPE, **kw)
+            self.procs.append(p)
         return p
 
     def ip(self, *argv):
@@ -332,8 +358,11 @@ class Link:
     def up(self):
         for ns, tap, address, side in ((self.ns_client, "mvllc", CLIENT_ADDRESS, "c"),
                                        (self.ns_phone, "mvllp", PHONE_ADDRESS, "p")):
+            with LINKS_LOCK:  # named before it exists, so that ending the run removes it
+                if STOPPING:
+                    raise RuntimeError("the run is being ended")
+                self.namespaces.append(ns)
             self.ip("netns", "add", ns)
-            self.namespaces.append(ns)
             if self.congestion:
                 subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
                                 "net.ipv4.tcp_congestion_control=" + self.congestion], check=True)
@@ -366,6 +395,12 @@ class Link:
         self.endpoint = "%s:%d" % (PHONE_ADDRESS, int(line.split()[1]))
 
     def down(self):
+        # Held to the end, so that an interrupted run that ends the links waits for one that its
+        # own thread is ending already.
+        with self.down_lock:
+            self._down()
+
+    def _down(self):
         with LINKS_LOCK:
             procs, self.procs = self.procs, []
             namespaces, self.namespaces = self.namespaces, []
@@ -387,6 +422,7 @@ class Link:
 
 LINKS = []
 LINKS_LOCK = threading.Lock()
+STOPPING = False
 
 
 def run_condition(tag, rtt, loss, args, work):
@@ -503,7 +539,9 @@ def main():
     work = tempfile.mkdtemp(prefix="morventa-longlink-")
 
     def interrupted(signum, _frame):
+        global STOPPING
         with LINKS_LOCK:
+            STOPPING = True
             links = list(LINKS)
         for link in links:
             link.down()
