@@ -258,21 +258,26 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
 
     // How many of `tokens`' phones adb lists as attached, waiting up to attach_wait for those
     // whose connect ran to finish their handshakes; no adb command when they have none, or when
-    // the batch found the tool missing.
+    // the batch found the tool missing. A phone its relay cannot reach will not finish its
+    // handshake: it is not waited for (and counted all the same should adb list it). Whether the
+    // relay reached a phone is read afresh at every look, as the dials made meanwhile tell it.
     std::size_t attached(const std::set<std::string>& tokens, const ServerCheck& check) {
         std::vector<std::string> addresses;
-        std::size_t connected = 0;  // whose last connect ran
-        {
+        auto awaited = [&] {  // fills `addresses`; how many phones are waited for
+            std::size_t count = 0;
+            addresses.clear();
             std::lock_guard<std::mutex> guard(lock);
             for (const std::string& token : tokens) {
                 auto found = held.find(token);
                 if (found == held.end()) continue;
                 for (const Phone& phone : found->second) {
                     addresses.push_back(phone.row.relay_address);
-                    connected += phone.row.adb_error.empty();
+                    count += phone.row.adb_error.empty() && phone.row.link_error.empty();
                 }
             }
-        }
+            return count;
+        };
+        std::size_t waited_for = awaited();
         if (addresses.empty() || check.tool_missing()) return 0;
         const auto deadline = Clock::now() + attach_wait;
         for (;;) {
@@ -281,9 +286,10 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
             const auto count = std::size_t(
                 std::count_if(addresses.begin(), addresses.end(),
                               [&](const std::string& address) { return on.count(address) > 0; }));
-            if (count >= connected || Clock::now() >= deadline) return count;
+            if (count >= waited_for || Clock::now() >= deadline) return count;
             std::this_thread::sleep_for(
                 std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
+            waited_for = awaited();
         }
     }
 

@@ -26,8 +26,10 @@ namespace session {
 constexpr std::size_t kQueriesAtOnce = 16;
 
 // How long a load's end waits for the devices its "adb connect"s attached to show as attached in
-// adb's listing (each finishes its handshake with the phone a moment after the connect).
-constexpr std::chrono::milliseconds kAttachWait{3000};
+// adb's listing (each finishes its handshake with the phone a moment after the connect; on a
+// slow computer, under Wine on 2 CPUs, three phones took more than 3 s). The wait ends as soon
+// as every phone that the relay has not found unreachable is listed.
+constexpr std::chrono::milliseconds kAttachWait{10000};
 
 // Everything the session takes from outside. main() fills it for the program; tests point it at
 // a test service, a private adb and recording runners.

@@ -190,9 +190,10 @@ protected:
             // The monitor makes its one pass and ends at its first wait.
             deps.pause = [](std::chrono::seconds) { return false; };
             session::Events events;
-            events.load_ended = [this](const session::LoadSummary&) {
+            events.load_ended = [this](const session::LoadSummary& summary) {
                 std::lock_guard<std::mutex> guard(loads_mutex_);
                 ++loads_ended_;
+                last_summary_ = summary;
             };
             session_ = std::make_unique<session::Session>(std::move(deps), std::move(events));
         }
@@ -206,6 +207,12 @@ protected:
             std::lock_guard<std::mutex> guard(loads_mutex_);
             return loads_ended_ > ended;
         })) << "the load did not end";
+    }
+
+    // What the last load that ended told.
+    session::LoadSummary summary() {
+        std::lock_guard<std::mutex> guard(loads_mutex_);
+        return last_summary_;
     }
 
     // The relay addresses the session holds for `token`, in the service's order.
@@ -290,6 +297,7 @@ protected:
 private:
     std::mutex loads_mutex_;
     int loads_ended_ = 0;
+    session::LoadSummary last_summary_;
     int loads_ = 0;
 };
 
@@ -509,6 +517,8 @@ TEST_F(EndToEnd, RefusingEndpointShowsOnItsRowOnce) {
     write_tokens("tok\n");
 
     load();
+    // The summary counts only the phone adb took.
+    EXPECT_EQ(summary().phones, 1u);
     const auto relays = relays_of("tok");
     ASSERT_EQ(relays.size(), 2u);
     const std::string unreachable = relays[0] + "  -  " + closed.endpoint() + " unreachable: ";
