@@ -24,8 +24,8 @@
 namespace relay {
 
 // A direction receives at most kSmallPiece bytes at a time while it carries little, and up to
-// kLargePiece while its receives keep filling the piece: bulk data then costs one receive and
-// one send per 64 KiB rather than per 4 KiB. Each piece is sent in full before the next receive.
+// kLargePiece once a receive fills the piece with more than another piece behind it: bulk data
+// then costs one receive and one send per 64 KiB rather than per 4 KiB. Each piece is sent in full before the next receive.
 constexpr std::size_t kSmallPiece = 4096;
 constexpr std::size_t kLargePiece = 64 * 1024;
 
@@ -284,7 +284,10 @@ PumpEnd copy_stream(Source& source, Destination& destination, Piece& piece, std:
         }
         if (error) return PumpEnd::Error;
         count_waiting(got, room);
-        if (waiting > 0 && !in_bulk()) go_bulk();
+        // Bulk is a full piece with more than another piece behind it. A message a little over
+        // one piece is not: adb's own writes are 4 KiB of data and a 24-byte header, and an
+        // interactive stream of them would otherwise take and give back a pipe per write.
+        if (waiting > kSmallPiece && !in_bulk()) go_bulk();
         if (!send_all(at, got, waiting > 0 ? platform::send_more_flag() : 0)) return PumpEnd::Error;
     }
 }

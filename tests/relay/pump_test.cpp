@@ -159,6 +159,28 @@ TEST(CopyStream, AWholeSmallPieceAloneDoesNotGrow) {
     EXPECT_EQ(destination.data(), sent);
 }
 
+// A message a little over one small piece, as adb writes 4 KiB of data behind its 24-byte header,
+// does not grow the piece: the next message is received in small pieces again.
+TEST(CopyStream, AMessageJustOverASmallPieceDoesNotGrow) {
+    SocketPair pair;
+    std::string sent = pattern(relay::kSmallPiece + 24);
+    asio::write(pair.sender, asio::buffer(sent));
+    ASSERT_TRUE(pair.wait_available(sent.size()));
+    RecordingDestination destination;
+    relay::Piece piece;
+    std::error_code error;
+    std::thread pump([&] { relay::copy_stream(pair.receiver, destination, piece, error, 1h); });
+    ASSERT_TRUE(destination.wait_bytes(sent.size()));
+    const std::string next = pattern(relay::kSmallPiece + 24);
+    asio::write(pair.sender, asio::buffer(next));
+    sent += next;
+    ASSERT_TRUE(destination.wait_bytes(sent.size()));
+    pair.sender.shutdown(tcp::socket::shutdown_send);
+    pump.join();
+    EXPECT_EQ(destination.data(), sent);
+    for (const auto& s : destination.sends()) EXPECT_LE(s.asked, relay::kSmallPiece);
+}
+
 // Pieces that arrive one at a time never carry the hint, nor grow the piece: nothing is waiting
 // behind them.
 TEST(CopyStream, NoHintWhenNothingElseIsWaiting) {
