@@ -246,6 +246,17 @@ load_tokens() {  # clicks LOAD TOKEN, waits for the load's end and three attache
     report_has "^[a-zA-Z]+ statusbar .* Đã tải " 60
     local summary
     summary=$(sed -n 's/^[a-zA-Z]* statusbar needed [0-9x]* room [0-9x]* //p' "$REPORT")
+    # Wine's Schannel, used by several queries at once, now and then fails a handshake with
+    # SEC_E_INTERNAL_ERROR (README): that token gets no answer and the load counts it as failed.
+    # A user clicks LOAD TOKEN again, which asks again and keeps what the first load attached;
+    # so does the check, once, and says so.
+    if [ "$summary" != "$SUMMARY" ] &&
+        cat "$LOG" "$OWN_LOG" 2>/dev/null | grep -aqE 'SEC_E_(INTERNAL_ERROR|INVALID_HANDLE)'; then
+        echo "note: $CASE: a handshake failed in Wine's Schannel (\"$summary\"): LOAD TOKEN once more"
+        click pushButton_35
+        report_has "^[a-zA-Z]+ statusbar .* $SUMMARY" 60
+        summary=$(sed -n 's/^[a-zA-Z]* statusbar needed [0-9x]* room [0-9x]* //p' "$REPORT")
+    fi
     [ "$summary" = "$SUMMARY" ]
     check $? "LOAD TOKEN ended with \"$SUMMARY\" (the status bar: \"$summary\")"
     mapfile -t RELAYS < <(for _ in $(seq 1 100); do
