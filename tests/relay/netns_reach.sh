@@ -28,40 +28,8 @@ if ! command -v adb >/dev/null 2>&1; then
     exit 77
 fi
 
-N=$(( $$ % 250 + 1 ))
-NSA=mv-a-$$
-NSB=mv-b-$$
-VA=mva$$
-VB=mvb$$
-ADDR_A=10.213.$N.1
-ADDR_B=10.213.$N.2
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/morventa-netns-XXXXXX")
-PIDS=()
-ADB_ENV=()
-
-cleanup() {
-    local pid
-    if [ ${#ADB_ENV[@]} -gt 0 ]; then
-        ip netns exec "$NSA" env "${ADB_ENV[@]}" adb kill-server >/dev/null 2>&1
-    fi
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-    ip netns del "$NSA" 2>/dev/null
-    ip netns del "$NSB" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-if ! ip netns add "$NSA" 2>"$WORK/netns.err"; then
-    echo "SKIP network namespaces cannot be made here: $(cat "$WORK/netns.err")"
-    exit 77
-fi
-ip netns add "$NSB" || exit 1
-ip link add "$VA" type veth peer name "$VB" || { echo "SKIP no veth pair can be made"; exit 77; }
-ip link set "$VA" netns "$NSA" && ip link set "$VB" netns "$NSB" || exit 1
-ip -n "$NSA" addr add "$ADDR_A/24" dev "$VA" && ip -n "$NSB" addr add "$ADDR_B/24" dev "$VB" || exit 1
-for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up || exit 1; done
-ip -n "$NSA" link set "$VA" up && ip -n "$NSB" link set "$VB" up || exit 1
+. "$(dirname "$0")/netns_pair.sh"
+make_host_pair r 10.213
 
 # Background peers are started with "ip netns exec" itself, not through in_a, so that $! is
 # the peer (ip execs it) and not a subshell around it that the clean-up would end alone.

@@ -36,40 +36,10 @@ for tool in ip nft adb; do
     }
 done
 
-N=$(( $$ % 250 + 1 ))
-NSA=mv-sa-$$
-NSP=mv-sp-$$
-VA=msa$$
-VP=msp$$
-ADDR_A=10.215.$N.1
-ADDR_P=10.215.$N.2
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/morventa-silent-XXXXXX")
-PIDS=()
-ADB_ENV=()
-
-cleanup() {
-    local pid
-    if [ ${#ADB_ENV[@]} -gt 0 ]; then
-        ip netns exec "$NSA" env "${ADB_ENV[@]}" adb kill-server >/dev/null 2>&1
-    fi
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-    ip netns del "$NSA" 2>/dev/null
-    ip netns del "$NSP" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-if ! ip netns add "$NSA" 2>"$WORK/netns.err"; then
-    echo "SKIP network namespaces cannot be made here: $(cat "$WORK/netns.err")"
-    exit 77
-fi
-ip netns add "$NSP" || exit 1
-ip link add "$VA" type veth peer name "$VP" || { echo "SKIP no veth pair can be made"; exit 77; }
-ip link set "$VA" netns "$NSA" && ip link set "$VP" netns "$NSP" || exit 1
-ip -n "$NSA" addr add "$ADDR_A/24" dev "$VA" && ip -n "$NSP" addr add "$ADDR_P/24" dev "$VP" || exit 1
-for ns in "$NSA" "$NSP"; do ip -n "$ns" link set lo up || exit 1; done
-ip -n "$NSA" link set "$VA" up && ip -n "$NSP" link set "$VP" up || exit 1
+. "$(dirname "$0")/netns_pair.sh"
+make_host_pair s 10.215
+# Host B is the phone's.
+NSP=$NSB VP=$VB ADDR_P=$ADDR_B
 # The phone's side of the link: chains that let everything through until the outage.
 if ! ip netns exec "$NSP" nft 'add table inet link; add chain inet link in { type filter hook input priority 0; policy accept; }; add chain inet link out { type filter hook output priority 0; policy accept; }' 2>"$WORK/nft.err"; then
     echo "SKIP nftables cannot filter in a namespace here: $(cat "$WORK/nft.err")"
