@@ -331,6 +331,13 @@ struct Path {
     int pid;  // the process that relays (0: none)
 };
 
+// The path through the first relay of a relay child.
+Path relay_path(const std::string& name, const RelayChild& relay) {
+    const std::string& address = relay.relays[0];
+    return {name, static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
+            pid_of(relay.child)};
+}
+
 tcp::socket dial(unsigned short port) {
     tcp::socket s(sync_context());
     s.connect({asio::ip::address_v4::loopback(), port});
@@ -770,31 +777,14 @@ int main(int argc, char** argv) {
     const std::string target_endpoint = "127.0.0.1:" + std::to_string(target.port());
     RelayChild relay;
     start_relay_child(relay, {target_endpoint});
-    auto colon = relay.relays[0].rfind(':');
-    std::vector<Path> paths{
-        {"relay", static_cast<unsigned short>(std::stoi(relay.relays[0].substr(colon + 1))),
-         pid_of(relay.child)},
-        {"direct", target.port(), 0}};
     RelayChild reference;
     start_relay_child(reference, {target_endpoint}, "--reference-child");
-    {
-        const auto& address = reference.relays[0];
-        paths.insert(paths.begin() + 1,
-                     {"reference",
-                      static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
-                      pid_of(reference.child)});
-    }
     // The relay without kernel pipes (bulk data through large pieces), as on Windows: what the
     // pipes gain, side by side.
     RelayChild pieces;
     start_relay_child(pieces, {target_endpoint}, "--pieces-child");
-    {
-        const auto& address = pieces.relays[0];
-        paths.insert(paths.begin() + 1,
-                     {"pieces",
-                      static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))),
-                      pid_of(pieces.child)});
-    }
+    std::vector<Path> paths{relay_path("relay", relay), relay_path("pieces", pieces),
+                            relay_path("reference", reference), {"direct", target.port(), 0}};
     testsupport::ChildProcess socat;
     if (platform::is_executable_file("/usr/bin/socat")) {
         unsigned short port = static_cast<unsigned short>(relay::find_free_port());
