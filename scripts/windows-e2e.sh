@@ -247,7 +247,7 @@ load_tokens() {  # clicks LOAD TOKEN, waits for the load's end and three attache
     local summary
     summary=$(sed -n 's/^[a-zA-Z]* statusbar needed [0-9x]* room [0-9x]* //p' "$REPORT")
     # Wine's Schannel, used by several queries at once, now and then fails a handshake with
-    # SEC_E_INTERNAL_ERROR (README): that token gets no answer and the load counts it as failed.
+    # SEC_E_INTERNAL_ERROR (docs/testing.md): that token gets no answer and the load counts it as failed.
     # A user clicks LOAD TOKEN again, which asks again and keeps what the first load attached;
     # so does the check, once, and says so.
     if [ "$summary" != "$SUMMARY" ] &&

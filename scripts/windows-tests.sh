@@ -95,7 +95,7 @@ run_program() {
 
 # A program that fails is run once more, and both runs are reported: Wine's Schannel now and then
 # fails (or crashes in) a handshake when several threads use it at once, which the program and
-# its tests do (see README, "The tests on Windows"). A program that fails twice fails the run.
+# its tests do (see docs/testing.md, "The tests on Windows"). A program that fails twice fails the run.
 retried=()
 for exe in "${programs[@]}"; do
     name=$(basename "$exe" .exe)
