@@ -1,0 +1,75 @@
+// Attaching phones to adb and detaching them: each command in a worker of its own after the
+// batch's server check, a failed "adb connect" shown in its row, and the phones adb lists.
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "adb/adb_tool.h"
+#include "diag/diag.h"
+#include "session/core.h"
+
+namespace session {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<ServerCheck> Session::Core::server_check() {
+    return std::make_shared<ServerCheck>(adb, [this](bool ran) {
+        if (ran)
+            missing_told = false;
+        else if (!missing_told.exchange(true))
+            diag::line(adb::missing_tool_line(adb.tool(), program_dir));
+    });
+}
+
+void Session::Core::run_adb_work(AdbWork work, const std::shared_ptr<ServerCheck>& check) {
+    if (work.letting_go.empty() && work.attaching.empty()) return;
+    check->ensure();
+    auto self = shared_from_this();
+    for (Letting& phone : work.letting_go)
+        start_worker([self, phone = std::move(phone)] {
+            self->adb.disconnect(phone.address);
+            phone.relay->stop();
+        });
+    for (std::string& address : work.attaching) {
+        check->connect_started();
+        start_worker([self, check, address = std::move(address)] {
+            self->connect_ran(address, self->adb.connect(address));
+            check->connect_ended();
+        });
+    }
+}
+
+void Session::Core::connect_ran(const std::string& address, const platform::ProcessResult& result) {
+    const std::string error = result.started ? "" : adb.tool() + " could not be run";
+    std::lock_guard<std::mutex> guard(lock);
+    table.set_adb_error(address, error);
+}
+
+// Waits up to attach_wait for the phones whose connect ran to finish their handshakes; no adb
+// command when they have none, or when the batch found the tool missing. A phone its relay
+// cannot reach will not finish its handshake: it is not waited for (and counted all the same
+// should adb list it). Whether the relay reached a phone is read afresh at every look, as the
+// dials made meanwhile tell it.
+std::size_t Session::Core::attached(const std::set<std::string>& tokens, const ServerCheck& check) {
+    std::vector<std::string> addresses;
+    auto awaited = [&] {  // fills `addresses`; how many phones are waited for
+        std::lock_guard<std::mutex> guard(lock);
+        return table.awaited(tokens, addresses);
+    };
+    std::size_t waited_for = awaited();
+    if (addresses.empty() || check.tool_missing()) return 0;
+    const auto deadline = Clock::now() + attach_wait;
+    for (;;) {
+        const std::vector<std::string> listed = adb.network_devices();
+        const std::set<std::string> on(listed.begin(), listed.end());
+        const auto count = std::size_t(
+            std::count_if(addresses.begin(), addresses.end(),
+                          [&](const std::string& address) { return on.count(address) > 0; }));
+        if (count >= waited_for || Clock::now() >= deadline) return count;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
+        waited_for = awaited();
+    }
+}
+
+}  // namespace session

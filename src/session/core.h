@@ -1,0 +1,102 @@
+// The session's core: what a Session holds. Used inside the session only.
+//
+// Every worker the core starts holds a shared_ptr to it (the relays' dial reports a weak_ptr),
+// so the core outlives the Session while work runs. Its members are defined by concern:
+//   session.cpp        construction, reading the token file, an answer applied, shutting down
+//   phone_table.cpp    the live table and its events (PhoneTable)
+//   load.cpp           a load: its bounded queries, their counts and its summary
+//   adb_attach.cpp     adb attach and detach: the server check, the workers, the attached count
+//   monitor.cpp        the liveness monitor's schedule
+//   notice_expiry.cpp  the notice and expiry watchers
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "account/rental_service.h"
+#include "adb/adb.h"
+#include "platform/process.h"
+#include "relay/relay.h"
+#include "session/adb_attach.h"
+#include "session/phone_table.h"
+#include "session/session.h"
+#include "session/workers.h"
+#include "watchers/watchers.h"
+
+namespace session {
+
+struct Session::Core : std::enable_shared_from_this<Session::Core> {
+    Core(Dependencies deps, Events events_);
+
+    const std::string program_dir;
+    const account::RentalService service;
+    const adb::AdbCommands adb;
+    const platform::ProcessRunner run_kill_tool;
+    const std::string adb_image_name;
+    const std::string self_image_name;
+    const WorkerStarter start_worker;
+    const watchers::Pause pause;
+    const std::size_t queries_at_once;
+    const std::chrono::milliseconds attach_wait;
+    const Events events;
+    // Declared before the phones: their relays stop before it ends.
+    relay::RelayServer relays;
+
+    // The live state and the window's rows as the events have shown them: every use of `table`
+    // and every event is made with `lock` held.
+    mutable std::mutex lock;
+    PhoneTable table{events};
+    bool load_running = false;
+    bool load_queued = false;
+    bool monitor_started = false;
+    std::atomic<bool> missing_told{false};
+
+    // --- session.cpp ---------------------------------------------------------------------
+    std::optional<std::vector<std::string>> read_tokens() const;
+    // Applies an answer for `token` to what the session holds for it; true when that let go of
+    // phones. No answer changes nothing; neither does any answer for a token the last load did
+    // not have.
+    bool apply(const std::string& token, const account::PhoneQuery& answer,
+               const std::shared_ptr<ServerCheck>& check);
+    // The tokens of a load, in file order: every token no longer there is let go of.
+    void set_order(const std::vector<std::string>& tokens,
+                   const std::shared_ptr<ServerCheck>& check);
+    // What a phone's relay reports of each dial, told to the table.
+    relay::DialReport dial_report(std::uint64_t id);
+    std::vector<PhoneView> phones() const;
+    void shut_down();
+
+    // --- load.cpp ------------------------------------------------------------------------
+    void load();
+    void run_loads();
+    LoadSummary run_load();
+
+    // --- adb_attach.cpp ------------------------------------------------------------------
+    // A new server check; a missing tool is said in the log once, and again only after it has
+    // been there.
+    std::shared_ptr<ServerCheck> server_check();
+    // Detaches each phone let go of from adb and then stops its relay, and attaches each new
+    // one, every command in a worker of its own, after the batch's server check.
+    void run_adb_work(AdbWork work, const std::shared_ptr<ServerCheck>& check);
+    // A phone whose "adb connect" could not run shows it in its row until one runs.
+    void connect_ran(const std::string& address, const platform::ProcessResult& result);
+    // How many of `tokens`' phones adb lists as attached.
+    std::size_t attached(const std::set<std::string>& tokens, const ServerCheck& check);
+
+    // --- monitor.cpp ---------------------------------------------------------------------
+    void run_monitor();
+
+    // --- notice_expiry.cpp ---------------------------------------------------------------
+    void start_watchers();
+};
+
+}  // namespace session
