@@ -18,7 +18,7 @@ SECONDS_EACH=${FUZZ_SECONDS:-30}
 JOBS=${FUZZ_JOBS:-2}
 OUT=$ROOT/build/fuzz
 WORK=${FUZZ_WORK:-$OUT}  # logs, grown corpora and artifacts
-ALL=(token_file phone_reply phone_row text_form form_encode device_listing days_left mask_token)
+ALL=(token_file phone_reply phone_row text_form form_encode device_listing tracking_stream days_left mask_token)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
 
