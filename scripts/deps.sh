@@ -25,7 +25,7 @@ need_packages() {
 
 # iproute2 and nftables: the relay tests between network namespaces (root only; skipped elsewhere).
 BUILD_PACKAGES=(cmake ninja-build g++ qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev
-                libasio-dev libgtest-dev fonts-dejavu-core openssl python3 adb ca-certificates
+                libasio-dev libcli11-dev libgtest-dev fonts-dejavu-core openssl python3 adb ca-certificates
                 iproute2 nftables)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }

@@ -17,7 +17,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
 WINDOWS_DEPS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                        dpkg-dev xz-utils perl python3 make cmake ninja-build
-                       nlohmann-json3-dev libasio-dev ca-certificates)
+                       nlohmann-json3-dev libasio-dev libcli11-dev ca-certificates)
 need_packages "${WINDOWS_DEPS_PACKAGES[@]}"
 
 CACHE=${MORVENTA_WIN_CACHE:-/var/cache/morventa-win}
@@ -240,7 +240,7 @@ GTEST_OPTIONS=(-DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
 
 # --- header-only libraries, copied so that the Windows build sees no other system header ---
 headers() {
-    local pkgs="nlohmann-json3-dev libasio-dev" v
+    local pkgs="nlohmann-json3-dev libasio-dev libcli11-dev" v
     v=$(dpkg-query -W -f='${Package}=${Version}\n' $pkgs)
     DEST=$CACHE/headers-$(key_of "$v" "recipe=$RECIPE")
     if [ ! -f "$DEST/.complete" ]; then
@@ -248,8 +248,10 @@ headers() {
         TMP=$(mktemp -d "$CACHE/.tmp-headers-XXXXXX") || return 1
         TMPS+=("$TMP")
         mkdir -p "$TMP/root$DEST/include" "$TMP/root$DEST/share/cmake"
-        cp -a /usr/include/nlohmann /usr/include/asio /usr/include/asio.hpp "$TMP/root$DEST/include/" \
-            && cp -a /usr/share/cmake/nlohmann_json "$TMP/root$DEST/share/cmake/" || return 1
+        cp -a /usr/include/nlohmann /usr/include/asio /usr/include/asio.hpp /usr/include/CLI \
+            "$TMP/root$DEST/include/" \
+            && cp -a /usr/share/cmake/nlohmann_json /usr/share/cmake/CLI11 "$TMP/root$DEST/share/cmake/" \
+            || return 1
         echo "$v" >"$TMP/manifest.txt"
         finish || return 1
         step_done "copied to $DEST"

@@ -15,7 +15,8 @@ struct State {
     std::mutex lock;
     std::function<void(std::string_view)> sink;
     std::unique_ptr<LogFile> log;
-    std::vector<std::pair<std::string, std::string>> secrets;
+    Secrets secrets;
+    Console console = Console::StandardOutput;
 };
 State& state() {
     static auto* s = new State;
@@ -25,12 +26,14 @@ State& state() {
 }  // namespace
 
 void line(std::string_view text) {
-    std::string whole(text);
-    whole.push_back('\n');
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
+    const bool masking = s.console == Console::MaskedStandardError;
+    std::string whole = masking ? masked(text, s.secrets) : std::string(text);
+    whole.push_back('\n');
+    std::FILE* out = masking ? stderr : stdout;
+    std::fwrite(whole.data(), 1, whole.size(), out);
+    std::fflush(out);
     if (s.log) s.log->write(text);
     if (s.sink) s.sink(text);
 }
@@ -39,6 +42,12 @@ void set_sink(std::function<void(std::string_view)> sink) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.sink = std::move(sink);
+}
+
+void set_console(Console console) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.console = console;
 }
 
 bool open_log(const std::string& path, std::uintmax_t limit) {
@@ -61,9 +70,7 @@ void hide_in_log(const std::string& secret, const std::string& shown) {
     if (secret.empty()) return;
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    for (const auto& known : s.secrets)
-        if (known.first == secret) return;
-    s.secrets.emplace_back(secret, shown);
+    add_secret(s.secrets, secret, shown);
     if (s.log) s.log->hide(secret, shown);
 }
 

@@ -73,24 +73,24 @@ void LogFile::rotate() {
     size_ = 0;
 }
 
-void LogFile::hide(const std::string& secret, const std::string& shown) {
+void add_secret(Secrets& secrets, const std::string& secret, const std::string& shown) {
     if (secret.empty()) return;
-    for (const auto& known : secrets_)
+    for (const auto& known : secrets)
         if (known.first == secret) return;
-    auto place = std::find_if(secrets_.begin(), secrets_.end(), [&](const auto& known) {
+    auto place = std::find_if(secrets.begin(), secrets.end(), [&](const auto& known) {
         return known.first.size() < secret.size();
     });
-    secrets_.insert(place, {secret, shown});
+    secrets.insert(place, {secret, shown});
 }
 
-std::string LogFile::masked(std::string_view text) const {
-    if (secrets_.empty()) return std::string(text);
+std::string masked(std::string_view text, const Secrets& secrets) {
+    if (secrets.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const std::pair<std::string, std::string>* found = nullptr;
-        for (const auto& secret : secrets_) {
+        for (const auto& secret : secrets) {
             if (text.compare(i, secret.first.size(), secret.first) == 0) {
                 found = &secret;
                 break;
@@ -106,6 +106,10 @@ std::string LogFile::masked(std::string_view text) const {
     return out;
 }
 
+void LogFile::hide(const std::string& secret, const std::string& shown) {
+    add_secret(secrets_, secret, shown);
+}
+
 void LogFile::write(std::string_view text) {
     if (!out_.is_open()) return;
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,7 +117,7 @@ void LogFile::write(std::string_view text) {
                          .count();
     const std::string stamp = utc_time_stamp(now);
     const std::size_t room = limit_ > stamp.size() + 2 ? std::size_t(limit_ - stamp.size() - 2) : 0;
-    std::string line = stamp + " " + one_line(masked(text), room) + "\n";
+    std::string line = stamp + " " + one_line(masked(text, secrets_), room) + "\n";
     if (size_ > 0 && size_ + line.size() > limit_) {
         rotate();
         if (!out_.is_open()) return;

@@ -29,6 +29,16 @@ std::string older_log_path(const std::string& path);
 // start) to at most `limit` bytes.
 std::string one_line(std::string_view text, std::size_t limit);
 
+// Texts never shown in the clear, each with the form shown in its place, longest first.
+using Secrets = std::vector<std::pair<std::string, std::string>>;
+
+// Adds `secret` (non-empty, not known yet) with its shown form, keeping the longest first.
+void add_secret(Secrets& secrets, const std::string& secret, const std::string& shown);
+
+// `text` with every secret written as its shown form; the longest secret found at a place wins,
+// so a token that holds another token is hidden whole.
+std::string masked(std::string_view text, const Secrets& secrets);
+
 class LogFile {
 public:
     // Opens `path` (UTF-8) for appending, creating the file and its folder when missing. A file
@@ -49,7 +59,6 @@ public:
     void write(std::string_view text);
 
 private:
-    std::string masked(std::string_view text) const;
     void open(std::ios::openmode mode);
     void rotate();
 
@@ -58,7 +67,7 @@ private:
     std::uintmax_t limit_;
     std::ofstream out_;
     std::uintmax_t size_ = 0;
-    std::vector<std::pair<std::string, std::string>> secrets_;  // longest first
+    Secrets secrets_;
 };
 
 }  // namespace diag

@@ -3,6 +3,7 @@
 // host_posix.cpp and host_win.cpp.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ std::string user_state_folder();
 // Windows: when started from a console, attach to it so that diagnostic lines reach it.
 // Linux: nothing to do.
 void attach_parent_console();
+
+// A console program's text: Windows: the console shows the UTF-8 the program writes (its
+// output code page set to UTF-8); Linux: nothing to do.
+void use_utf8_console();
+
+// Every byte of standard input until its end, as they are (Windows: binary, no CRLF turned
+// into LF); nothing when it cannot be read.
+std::optional<std::string> read_standard_input();
 
 // Flushes standard output and ends the process at once with `code`, without running static
 // destructors or waiting for any thread.

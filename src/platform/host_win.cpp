@@ -6,6 +6,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,6 +68,21 @@ void attach_parent_console() {
     FILE* reopened = nullptr;
     if (!out_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stdout);
     if (!err_ready) (void)freopen_s(&reopened, "CONOUT$", "w", stderr);
+}
+
+void use_utf8_console() { SetConsoleOutputCP(CP_UTF8); }
+
+std::optional<std::string> read_standard_input() {
+    // Binary: the token file reader sees the bytes as an editor wrote them.
+    if (_setmode(_fileno(stdin), _O_BINARY) == -1) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+        bytes.append(buffer, n);
+        if (n < sizeof buffer) return std::ferror(stdin) ? std::nullopt
+                                                           : std::optional<std::string>(bytes);
+    }
 }
 
 bool replace_file(const std::string& from, const std::string& to) {

@@ -68,10 +68,12 @@ struct SpawnOptions {
         Discard,     // thrown away
         LikeStdout,  // wherever standard output goes
         Inherit,     // this process's own standard error
+        File,        // appended to `error_file`
     };
     Stdout stdout_to = Stdout::Pipe;
     Stderr stderr_to = Stderr::Discard;
     std::string output_file;  // with Stdout::File (UTF-8)
+    std::string error_file;   // with Stderr::File (UTF-8)
     // True: standard input is a pipe written with write_input(); else the child reads end-of-file.
     bool stdin_pipe = false;
     // Changes to this process's environment for the child: a value sets the variable, none

@@ -174,6 +174,9 @@ int add_stream_actions(posix_spawn_file_actions_t& actions, const SpawnOptions& 
         rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (rc == 0 && options.stderr_to == Stderr::LikeStdout)
         rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (rc == 0 && options.stderr_to == Stderr::File)
+        rc = posix_spawn_file_actions_addopen(&actions, 2, options.error_file.c_str(),
+                                              O_WRONLY | O_CREAT | O_APPEND, 0644);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors that others opened without close-on-exec (Asio's sockets, say) stay here too: a
     // daemon the child leaves behind must not keep them open.

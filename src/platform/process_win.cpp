@@ -216,6 +216,13 @@ bool SpawnedProcess::spawn(const std::string& program, const std::vector<std::st
         own_err.reset(inheritable_copy(STD_ERROR_HANDLE));
         if (own_err.valid()) child_err = own_err.get();
     }
+    if (options.stderr_to == SpawnOptions::Stderr::File) {
+        own_err.reset(CreateFileW(widen(options.error_file).c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!own_err.valid()) return false;
+        child_err = own_err.get();
+    }
     const HANDLE child_in = in_read.valid() ? in_read.get() : nul.get();
 
     HANDLE inherited[4];

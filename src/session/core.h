@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     Core(Dependencies deps, Events events_);
 
     const std::string program_dir;
+    // Where the tokens come from (Dependencies::read_tokens); empty: the token file.
+    const std::function<std::optional<std::vector<std::string>>()> token_source;
     const account::RentalService service;
     const adb::AdbCommands adb;
     const platform::ProcessRunner run_kill_tool;

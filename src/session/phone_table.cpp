@@ -13,7 +13,8 @@ using Clock = std::chrono::steady_clock;
 // --- events ------------------------------------------------------------------------------
 
 void PhoneTable::tell(PhoneEvent::Kind kind, const Phone& phone, std::size_t position) const {
-    if (events_.phone) events_.phone(PhoneEvent{kind, phone.id, position, phone.row});
+    if (events_.phone)
+        events_.phone(PhoneEvent{kind, phone.id, position, phone.row, phone.endpoint});
 }
 
 std::size_t PhoneTable::shown_at(std::uint64_t id) const {

@@ -36,6 +36,7 @@ Dependencies production_dependencies() {
 
 Session::Core::Core(Dependencies deps, Events events_)
     : program_dir(std::move(deps.program_dir)),
+      token_source(std::move(deps.read_tokens)),
       service(std::move(deps.service)),
       adb(std::move(deps.adb_tool), deps.run_adb ? std::move(deps.run_adb) : adb::process_runner()),
       run_kill_tool(deps.run_kill_tool ? std::move(deps.run_kill_tool) : run_kill_command()),
@@ -51,7 +52,8 @@ Session::Core::Core(Dependencies deps, Events events_)
 
 std::optional<std::vector<std::string>> Session::Core::read_tokens() const {
     std::optional<std::vector<std::string>> read =
-        account::read_token_file(account::token_file_path(program_dir));
+        token_source ? token_source()
+                     : account::read_token_file(account::token_file_path(program_dir));
     // Whatever a line of the log holds, a token shows there only as the expiry label shows it.
     if (read)
         for (const std::string& token : *read)

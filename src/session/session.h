@@ -36,6 +36,9 @@ constexpr std::chrono::milliseconds kAttachWait{10000};
 struct Dependencies {
     // The program's folder: the token file is found through it.
     std::string program_dir;
+    // Where the tokens come from, read afresh by every load and watcher pass; empty: the token
+    // file of program_dir. (The console program reads another file, or tokens it was given once.)
+    std::function<std::optional<std::vector<std::string>>()> read_tokens;
     // The rental service.
     account::ServiceConfig service;
     // The adb tool, as adb::tool_path() gives it, and what runs it; empty:
@@ -71,6 +74,7 @@ struct PhoneEvent {
     std::uint64_t id = 0;
     std::size_t position = 0;
     DeviceRow row;
+    std::string endpoint = {};  // "host:port", as the service gives it
 };
 
 // How a load went, counted from the answers.

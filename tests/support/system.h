@@ -24,6 +24,11 @@ bool process_exists(platform::ProcessId id);
 // reported. False when there is none or it cannot be ended.
 bool kill_process(platform::ProcessId id);
 
+// Sends the process with this id the signal that asks a console program to stop (SIGTERM,
+// SIGINT) or to refresh (SIGHUP). Linux only: false on Windows.
+enum class ConsoleSignal { Terminate, Interrupt, Hangup };
+bool send_console_signal(platform::ProcessId id, ConsoleSignal signal);
+
 // Stops the process with this id where it stands (SIGSTOP) and lets it go on again (SIGCONT),
 // as a computer's sleep does to a program. Linux only: false on Windows.
 bool pause_process(platform::ProcessId id);

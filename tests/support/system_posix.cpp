@@ -26,6 +26,13 @@ bool process_exists(platform::ProcessId id) {
 
 bool kill_process(platform::ProcessId id) { return id > 0 && ::kill(static_cast<pid_t>(id), SIGKILL) == 0; }
 
+bool send_console_signal(platform::ProcessId id, ConsoleSignal signal) {
+    const int number = signal == ConsoleSignal::Terminate   ? SIGTERM
+                       : signal == ConsoleSignal::Interrupt ? SIGINT
+                                                            : SIGHUP;
+    return id > 0 && ::kill(static_cast<pid_t>(id), number) == 0;
+}
+
 bool pause_process(platform::ProcessId id) {
     return id > 0 && ::kill(static_cast<pid_t>(id), SIGSTOP) == 0;
 }

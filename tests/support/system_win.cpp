@@ -29,6 +29,8 @@ bool kill_process(platform::ProcessId id) {
     return process.valid() && TerminateProcess(process.get(), 1);
 }
 
+bool send_console_signal(platform::ProcessId, ConsoleSignal) { return false; }
+
 bool pause_process(platform::ProcessId) { return false; }
 
 bool resume_process(platform::ProcessId) { return false; }

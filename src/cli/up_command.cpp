@@ -1,0 +1,132 @@
+#include "cli/up_command.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cli/event_lines.h"
+#include "cli/status_file.h"
+#include "cli/text_lines.h"
+#include "diag/diag.h"
+
+namespace cli {
+namespace {
+
+// How many "adb disconnect"s the stop runs at once: 200 phones are let go of well within the
+// 5 s a stop may take, and adb's server is not flooded.
+constexpr std::size_t kDetachesAtOnce = 16;
+
+// Standard output: each line whole and flushed at once, so a script reading a pipe sees every
+// event as it happens.
+class EventOutput {
+public:
+    explicit EventOutput(bool json) : json_(json) {}
+    bool json() const { return json_; }
+    void line(const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    const bool json_;
+    std::mutex lock_;
+};
+
+// Runs `work` for every item, at most `at_once` at a time, and returns when all are done.
+template <typename Item, typename Work>
+void for_each_at_once(const std::vector<Item>& items, std::size_t at_once, Work work) {
+    std::mutex lock;
+    std::size_t next = 0;
+    auto run = [&] {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (next >= items.size()) return;
+                index = next++;
+            }
+            work(items[index]);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < std::min(at_once, items.size()); ++i) workers.emplace_back(run);
+    run();
+    for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace
+
+int run_up(const Options& options, const TokenSource& tokens,
+           const std::vector<PortRequest>& ports, session::Dependencies deps,
+           platform::StopSignals& signals) {
+    (void)ports;  // remembered by the port memory once the session has one
+    auto output = std::make_shared<EventOutput>(options.json);
+    std::unique_ptr<StatusFile> status;
+    std::atomic<session::Session*> running{nullptr};  // the status thread reads through it
+    if (!options.status_file.empty())
+        status = std::make_unique<StatusFile>(options.status_file, [&running] {
+            std::vector<StatusPhone> phones;
+            session::Session* held = running.load();
+            if (!held) return phones;
+            for (session::PhoneView& phone : held->phones())
+                phones.push_back({std::move(phone), std::nullopt});
+            return phones;
+        });
+    StatusFile* status_file = status.get();
+
+    session::Events events;
+    events.phone = [output, status_file](const session::PhoneEvent& event) {
+        output->line(output->json() ? json_line(phone_event_json(event)) : phone_event_text(event));
+        if (status_file) status_file->changed();
+    };
+    events.notice = [output](const std::string& text) {
+        output->line(output->json() ? json_line(text_event_json("notice", text))
+                                    : text_event_text("notice", text));
+    };
+    events.expiry_warning = [output](const std::string& text) {
+        output->line(output->json() ? json_line(text_event_json("expiry", text))
+                                    : text_event_text("expiry", text));
+    };
+    events.load_ended = [output, status_file](const session::LoadSummary& summary) {
+        output->line(output->json() ? json_line(load_event_json(summary))
+                                    : load_event_text(summary));
+        if (status_file) status_file->load_ended(summary);
+    };
+
+    deps.read_tokens = tokens.read;
+    auto session = std::make_unique<session::Session>(std::move(deps), std::move(events));
+    running = session.get();
+    if (status_file) status_file->changed();
+    session->start_watchers();
+    session->load();
+
+    for (;;) {
+        const platform::ConsoleSignal signal = signals.wait();
+        if (signal == platform::ConsoleSignal::Stop) break;
+        diag::line("Refresh asked for (SIGHUP)");
+        session->load();
+    }
+
+    // The stop: this session's own phones detached from adb, then its relays closed. adb's
+    // server and every other device stay as they are.
+    diag::line("Stopping: detaching this program's phones from adb");
+    std::vector<std::string> serials;
+    for (const session::PhoneView& phone : session->phones())
+        serials.push_back(phone.row.relay_address);
+    const adb::AdbCommands& adb = session->adb();
+    for_each_at_once(serials, kDetachesAtOnce,
+                     [&adb](const std::string& serial) { adb.disconnect(serial); });
+    if (status_file) status_file->stop_updates();
+    running = nullptr;
+    session.reset();  // closes the relays
+    if (status_file) status_file->write_stopped();
+    signals.stopped();
+    return kExitOk;
+}
+
+}  // namespace cli
