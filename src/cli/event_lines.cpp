@@ -17,8 +17,8 @@ const char* kind_name(session::PhoneEvent::Kind kind) {
     return "removed";
 }
 
-nlohmann::json phone_json(const session::DeviceRow& row, const std::string& endpoint) {
-    nlohmann::json out = {{"serial", row.relay_address},
+nlohmann::ordered_json phone_json(const session::DeviceRow& row, const std::string& endpoint) {
+    nlohmann::ordered_json out = {{"serial", row.relay_address},
                           {"name", row.name},
                           {"endpoint", endpoint},
                           {"expiry", row.expiry},
@@ -44,13 +44,13 @@ std::string status_reason(const session::DeviceRow& row) {
     return !row.adb_error.empty() ? row.adb_error : row.link_error;
 }
 
-nlohmann::json phone_event_json(const session::PhoneEvent& event) {
-    nlohmann::json out = {{"event", "phone"}, {"kind", kind_name(event.kind)}};
+nlohmann::ordered_json phone_event_json(const session::PhoneEvent& event) {
+    nlohmann::ordered_json out = {{"event", "phone"}, {"kind", kind_name(event.kind)}};
     out.update(phone_json(event.row, event.endpoint));
     return out;
 }
 
-nlohmann::json load_event_json(const session::LoadSummary& summary) {
+nlohmann::ordered_json load_event_json(const session::LoadSummary& summary) {
     return {{"event", "load"},
             {"tokens", summary.tokens},
             {"phones", summary.phones},
@@ -61,7 +61,7 @@ nlohmann::json load_event_json(const session::LoadSummary& summary) {
             {"completed", summary.completed}};
 }
 
-nlohmann::json text_event_json(const std::string& event, const std::string& text) {
+nlohmann::ordered_json text_event_json(const std::string& event, const std::string& text) {
     return {{"event", event}, {"text", text}};
 }
 
@@ -90,15 +90,15 @@ std::string text_event_text(const std::string& event, const std::string& text) {
     return single_line(event + ": " + text);
 }
 
-nlohmann::json status_document(bool running, const std::vector<StatusPhone>& phones,
+nlohmann::ordered_json status_document(bool running, const std::vector<StatusPhone>& phones,
                                const std::optional<session::LoadSummary>& last_load) {
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const StatusPhone& entry : phones) {
-        nlohmann::json phone = phone_json(entry.phone.row, entry.phone.endpoint);
-        phone["attached"] = entry.attached ? nlohmann::json(*entry.attached) : nlohmann::json();
+        nlohmann::ordered_json phone = phone_json(entry.phone.row, entry.phone.endpoint);
+        phone["attached"] = entry.attached ? nlohmann::ordered_json(*entry.attached) : nlohmann::ordered_json();
         list.push_back(std::move(phone));
     }
-    nlohmann::json load;
+    nlohmann::ordered_json load;
     if (last_load) {
         load = load_event_json(*last_load);
         load.erase("event");

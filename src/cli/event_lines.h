@@ -19,12 +19,12 @@ std::string status_reason(const session::DeviceRow& row);
 
 // {"event": "phone", "kind": "added"|"changed"|"removed", "serial", "name", "endpoint",
 //  "expiry", "status"[, "reason"]}
-nlohmann::json phone_event_json(const session::PhoneEvent& event);
+nlohmann::ordered_json phone_event_json(const session::PhoneEvent& event);
 // {"event": "load", "tokens", "phones", "without_phones", "failed", "tokens_read",
 //  "adb_missing", "completed"}
-nlohmann::json load_event_json(const session::LoadSummary& summary);
+nlohmann::ordered_json load_event_json(const session::LoadSummary& summary);
 // {"event": "notice"|"expiry", "text"}
-nlohmann::json text_event_json(const std::string& event, const std::string& text);
+nlohmann::ordered_json text_event_json(const std::string& event, const std::string& text);
 
 // The same as one text line each (without the line break).
 std::string phone_event_text(const session::PhoneEvent& event);
@@ -38,7 +38,7 @@ struct StatusPhone {
     session::PhoneView phone;
     std::optional<bool> attached;
 };
-nlohmann::json status_document(bool running, const std::vector<StatusPhone>& phones,
+nlohmann::ordered_json status_document(bool running, const std::vector<StatusPhone>& phones,
                                const std::optional<session::LoadSummary>& last_load);
 
 }  // namespace cli

@@ -74,10 +74,10 @@ std::string phone_table(const std::vector<TokenAnswer>& answers) {
     return out;
 }
 
-nlohmann::json phone_document(const std::vector<TokenAnswer>& answers) {
-    nlohmann::json tokens = nlohmann::json::array();
+nlohmann::ordered_json phone_document(const std::vector<TokenAnswer>& answers) {
+    nlohmann::ordered_json tokens = nlohmann::ordered_json::array();
     for (const TokenAnswer& entry : answers) {
-        nlohmann::json phones = nlohmann::json::array();
+        nlohmann::ordered_json phones = nlohmann::ordered_json::array();
         for (const account::PhoneRow& phone : account::usable_phones(entry.answer))
             phones.push_back({{"name", phone.name},
                               {"endpoint", phone.endpoint()},

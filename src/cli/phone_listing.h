@@ -33,7 +33,7 @@ std::string phone_table(const std::vector<TokenAnswer>& answers);
 
 // Pure: {"tokens": [{"token": "<shown>", "outcome": "...", "phones": [{"name", "endpoint",
 // "expiry", "status"}]}]}.
-nlohmann::json phone_document(const std::vector<TokenAnswer>& answers);
+nlohmann::ordered_json phone_document(const std::vector<TokenAnswer>& answers);
 
 // 0 when every token was answered (with phones or none), 1 when any was refused or not answered.
 int list_exit_status(const std::vector<TokenAnswer>& answers);

@@ -43,8 +43,8 @@ std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
-std::string json_line(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string json_line(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace cli

@@ -17,7 +17,7 @@ std::string single_line(std::string_view text);
 // between columns, no space at the end of a line.
 std::string aligned_columns(const std::vector<std::vector<std::string>>& rows);
 
-// Compact JSON text with U+FFFD for bytes of its strings that are not UTF-8.
-std::string json_line(const nlohmann::json& value);
+// Compact JSON text, keys in the order they were put in, with U+FFFD for bytes of its strings that are not UTF-8.
+std::string json_line(const nlohmann::ordered_json& value);
 
 }  // namespace cli
