@@ -9,14 +9,19 @@
 #   scripts/demo.sh --auto   (the default without a display) runs the window on a virtual display,
 #                            clicks "LOAD TOKEN" itself, runs the adb commands and shows what they
 #                            print, saves a screenshot, and ends.
+#   scripts/demo.sh --cli    the same without a window: morventa-cli up --json in the background,
+#                            its lines until the load line, the adb commands on the serials it
+#                            printed, then SIGTERM, which detaches its phones and ends it.
 # Everything the demo starts is stopped when it ends, by process id.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
 
 AUTO=0
+CLI=0
 [ "${1:-}" = "--auto" ] && AUTO=1
-[ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && AUTO=1
+[ "${1:-}" = "--cli" ] && CLI=1
+[ $CLI -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && AUTO=1
 
 pkgs=("${BUILD_PACKAGES[@]}")
 [ $AUTO -eq 1 ] && pkgs+=(xvfb xauth xdotool x11-apps)
@@ -46,7 +51,7 @@ trap 'exit 130' INT TERM
 
 rm -rf "$DEMO"
 mkdir -p "$DEMO/bin/img" "$DEMO/ADB" "$DEMO/home" "$DEMO/run"
-cp "$ROOT/build/demo/MORVENTA" "$DEMO/"
+cp "$ROOT/build/demo/MORVENTA" "$ROOT/build/demo/morventa-cli" "$DEMO/"
 cp "$ROOT"/resources/bin/img/* "$DEMO/bin/img/" 2>/dev/null
 
 # Three emulated phones and the emulated rental service: token 1 rents two phones, token 2 one
@@ -77,6 +82,38 @@ echo "through a relay:  $DEMO/ADB/adb -s 127.0.0.1:<port, from a row's IP column
 echo
 
 relays() { "$DEMO/ADB/adb" devices 2>/dev/null | awk -F'\t' '$2=="device" && $1 ~ /^127\.0\.0\.1:/ {print $1}'; }
+
+if [ $CLI -eq 1 ]; then
+    echo "\$ ./morventa-cli up --json &     (in $DEMO)"
+    (cd "$DEMO" && exec ./morventa-cli up --json >"$DEMO/run/cli.out" 2>"$DEMO/run/cli.err") &
+    CLI_PID=$!
+    PIDS+=($CLI_PID)
+    for _ in $(seq 1 300); do
+        grep -q '"event":"load"' "$DEMO/run/cli.out" 2>/dev/null && break
+        kill -0 $CLI_PID 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$DEMO/run/cli.out"
+    mapfile -t RELAYS < <(sed -n 's/.*"event":"phone","kind":"added","serial":"\([^"]*\)".*/\1/p' "$DEMO/run/cli.out")
+    for r in "${RELAYS[@]}"; do
+        echo "\$ $DEMO/ADB/adb -s $r shell getprop ro.product.model"
+        "$DEMO/ADB/adb" -s "$r" shell getprop ro.product.model
+    done
+    echo "\$ kill -TERM \$CLI_PID"
+    kill -TERM $CLI_PID
+    wait $CLI_PID
+    rc=$?
+    echo "morventa-cli ended with exit status $rc; its diagnostic lines (standard error):"
+    cat "$DEMO/run/cli.err"
+    echo "\$ $DEMO/ADB/adb devices"
+    "$DEMO/ADB/adb" devices
+    if [ ${#RELAYS[@]} -ge 3 ] && [ $rc -eq 0 ] && [ -z "$(relays)" ]; then
+        echo "DEMO OK: three rented phones reached through morventa-cli's relays, detached at its stop"
+        exit 0
+    fi
+    echo "DEMO FAILED"
+    exit 1
+fi
 
 if [ $AUTO -eq 0 ]; then
     echo "Click LOAD TOKEN in the window; close the window to end the demo."
