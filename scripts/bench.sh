@@ -14,7 +14,9 @@
 #   scripts/bench.sh [--quick] [--no-adb] [--soak-connections N] [--runs N]
 #                    [--outage-seconds N]
 #                    [--part throughput|rtt|parallel|bulk200|memory|adb|reply-memory|soak|
-#                            long-link|load|outage|silent-link|adbkit]...
+#                            long-link|load|outage|silent-link|adbkit|cli]...
+# "cli" (cli_bench: morventa-cli up beside the window for 200 phones of one token and 50 tokens
+# x 4, each a fresh process on 2 CPUs: time to the load's end, resident memory, threads).
 # Without --part every part but adbkit runs; "reply-memory" is the reply memory benchmark, "soak"
 # the soak, "long-link" the long links, "silent-link" the silent link, "adbkit" npm's adbkit
 # through the relay against direct (bench/adbkit_bench.py; adbkit is installed under build/ from
@@ -42,6 +44,7 @@ load=0
 outage=0
 outage_seconds=120
 adbkit=0
+cli=0
 any_part=0
 quick=0
 no_adb=0
@@ -59,6 +62,7 @@ while [ $# -gt 0 ]; do
             silent-link) silent_link=1 ;;
             outage) outage=1 ;;
             adbkit) adbkit=1 ;;
+            cli) cli=1 ;;
             *) relay_args+=("$1" "$2"); relay_parts=1 ;;
         esac
         shift 2
@@ -78,7 +82,7 @@ while [ $# -gt 0 ]; do
         shift
     fi
 done
-[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; load=1; outage=1; silent_link=1; }
+[ $any_part -eq 0 ] && { reply_memory=1; relay_parts=1; soak=1; long_link=1; load=1; outage=1; silent_link=1; cli=1; }
 [ -n "$soak_connections" ] || { [ $quick -eq 1 ] && soak_connections=20000 || soak_connections=60000; }
 
 status=0
@@ -202,6 +206,22 @@ if [ $outage -eq 1 ] && [ $no_adb -eq 0 ]; then
     echo
     "$ROOT/build/bench/bench/outage_bench" --phones 8 --tokens 4 --outage "$outage_seconds" \
         --stopped 90 </dev/null || status=1
+fi
+if [ $cli -eq 1 ] && [ $no_adb -eq 0 ]; then
+    echo
+    if configure_and_build "$ROOT/build/bench-app" -DCMAKE_BUILD_TYPE=Release \
+        -DMORVENTA_BUILD_APP=ON >/dev/null; then
+        cli_cpus=()
+        taskset -c 0,1 true 2>/dev/null && cli_cpus=(--cpus 0,1)
+        for load_case in "1 200" "50 4"; do
+            set -- $load_case
+            QT_QPA_PLATFORM=offscreen "$ROOT/build/bench-app/bench/cli_bench" --tokens "$1" \
+                --phones "$2" "${cli_cpus[@]}" </dev/null || status=1
+        done
+    else
+        echo "cli: build failed"
+        status=1
+    fi
 fi
 if [ $adbkit -eq 1 ]; then
     python3 "$ROOT/bench/adbkit_bench.py" --relay-bench "$ROOT/build/bench/bench/relay_bench" || status=1

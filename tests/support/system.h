@@ -72,6 +72,8 @@ double process_resident_bytes(platform::ProcessId id);
 // Proportional set size of the process and its direct children (a server that forks one child
 // per connection is counted whole).
 double process_tree_proportional_bytes(platform::ProcessId id);
+// Threads the process runs now.
+std::size_t process_thread_count(platform::ProcessId id);
 // Descriptors the process holds open, and its soft limit on them as the system writes it.
 std::size_t process_descriptor_count(platform::ProcessId id);
 std::string process_descriptor_limit(platform::ProcessId id);

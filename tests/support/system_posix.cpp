@@ -186,6 +186,15 @@ double process_tree_proportional_bytes(platform::ProcessId id) {
     return total;
 }
 
+std::size_t process_thread_count(platform::ProcessId id) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(proc_file(id, "task"), error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        ++count;
+    return count;
+}
+
 std::size_t process_descriptor_count(platform::ProcessId id) {
     std::size_t count = 0;
     std::error_code error;

@@ -102,6 +102,7 @@ void DescriptorShortage::release() {}
 double process_cpu_seconds(platform::ProcessId) { return 0; }
 double process_resident_bytes(platform::ProcessId) { return 0; }
 double process_tree_proportional_bytes(platform::ProcessId) { return 0; }
+std::size_t process_thread_count(platform::ProcessId) { return 0; }
 std::size_t process_descriptor_count(platform::ProcessId) { return 0; }
 std::string process_descriptor_limit(platform::ProcessId) { return "?"; }
 void ignore_broken_pipe() {}
