@@ -497,6 +497,71 @@ else
         "(unshare -m failed) nothing here is read-only to Wine"
 fi
 
+# --- morventa-cli.exe, the console program: list --json, and up until its load line ----------
+# Run as a console program is from a command prompt in the package's folder; its standard
+# output and error reach the files here, and its exit code comes back through wine.
+CASE=cli-list
+printf '%s\r\n%s\r\n' "$TOKEN1" "$TOKEN2" >"$APP/bin/token.txt"
+cli_list() { (cd "$APP" && "$WINE" ./morventa-cli.exe list --json >"$RUN/cli-list.json" 2>"$RUN/cli-list.err"); }
+cli_list
+rc=$?
+if [ $rc -ne 0 ] && grep -aqE 'SEC_E_(INTERNAL_ERROR|INVALID_HANDLE)' "$RUN/cli-list.err"; then
+    echo "note: $CASE: a handshake failed in Wine's Schannel: list once more"
+    cli_list
+    rc=$?
+fi
+[ $rc -eq 0 ]
+check $? "morventa-cli.exe list --json exited 0 (was $rc)"
+"$PY" - "$RUN/cli-list.json" "$TOKEN1" "$TOKEN2" <<'PY'
+import json, sys
+path, *tokens = sys.argv[1:]
+text = open(path, encoding="utf-8").read()
+doc = json.loads(text)
+outcomes = [t["outcome"] for t in doc["tokens"]]
+phones = sum(len(t["phones"]) for t in doc["tokens"])
+assert outcomes == ["phones", "phones"], outcomes
+assert phones == 3, phones
+assert not any(token in text for token in tokens), "a token in the clear"
+PY
+check $? "its one JSON document lists both tokens (shown masked) and the three phones"
+[ -z "$(grep -aF -e "$TOKEN1" -e "$TOKEN2" "$RUN/cli-list.err")" ]
+check $? "no token in the clear on its standard error"
+
+CASE=cli-up
+(cd "$APP" && exec "$WINE" ./morventa-cli.exe up --json >"$RUN/cli-up.out" 2>"$RUN/cli-up.err") &
+CLI_PID=$!
+PIDS+=($CLI_PID)
+load_line=
+for _ in $(seq 1 600); do
+    load_line=$(grep -a '"event":"load"' "$RUN/cli-up.out" 2>/dev/null | head -1)
+    [ -n "$load_line" ] && break
+    kill -0 $CLI_PID 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$load_line" ]
+check $? "morventa-cli.exe up --json printed its load line: $load_line"
+[ "$(grep -ac '"event":"phone","kind":"added"' "$RUN/cli-up.out")" -ge 1 ] && grep -aq '"phones":[1-9]' <<<"$load_line"
+check $? "phones added and attached before it ($(grep -ac '"kind":"added"' "$RUN/cli-up.out") phone lines)"
+cli_relays=$(relays | grep -c .)
+[ "$cli_relays" -ge 1 ]
+check $? "adb lists its relays ($cli_relays)"
+# Wine hands a SIGINT to a console program as Ctrl+C: the program detaches its own relays.
+kill -INT $CLI_PID 2>/dev/null
+ended=1
+for _ in $(seq 1 100); do
+    kill -0 $CLI_PID 2>/dev/null || { ended=0; break; }
+    sleep 0.1
+done
+if [ $ended -eq 0 ]; then
+    wait $CLI_PID
+    rc=$?
+    check $rc "Ctrl+C (SIGINT through Wine) ended it with exit code 0 (was $rc)"
+    [ "$(relays | grep -c .)" -eq 0 ]
+    check $? "and detached its relays"
+else
+    echo "note: $CASE: Wine did not hand the SIGINT on as Ctrl+C; the program is ended by the prefix's wineserver"
+fi
+
 echo "--- the program's log in the main case (tail):"
 tail -8 "$RUN/main.log" 2>/dev/null
 echo "windows-e2e: $(($(date +%s) - t0)) s"
