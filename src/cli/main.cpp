@@ -21,6 +21,7 @@
 #include "diag/diag.h"
 #include "platform/host.h"
 #include "platform/memory.h"
+#include "platform/single_instance.h"
 #include "platform/stop_signals.h"
 #include "session/session.h"
 
@@ -92,6 +93,18 @@ int main(int argc, char* argv[]) {
                        " cannot be listened on (another program holds it)");
             return cli::kExitUsage;
         }
+    // One up per token file: a second one would attach the same phones again.
+    platform::SingleInstance instance;
+    const platform::SingleInstance::Claim claim = instance.claim(
+        platform::single_instance_name("morventa-cli-up", tokens.identity),
+        [] { diag::line("Another morventa-cli up on the same tokens was turned away"); });
+    if (claim == platform::SingleInstance::Claim::Knocked ||
+        claim == platform::SingleInstance::Claim::Unanswered) {
+        error_line("up already runs on the tokens of " + tokens.name);
+        return cli::kExitUsage;
+    }
+    if (claim == platform::SingleInstance::Claim::Failed)
+        diag::line("Whether another up runs on " + tokens.name + " cannot be told; going on");
     const int status = cli::run_up(options, tokens, ports.requests, std::move(deps), *signals);
     platform::exit_now(status);
 }

@@ -36,7 +36,7 @@ TokenSource token_source(const std::string& option, const std::string& program_d
         auto tokens = std::make_shared<std::optional<std::vector<std::string>>>();
         if (bytes) *tokens = account::parse_tokens(*bytes);
         source.name = "standard input";
-        source.identity = "stdin:" + (*tokens ? digest_of(**tokens) : std::string());
+        source.identity = "/standard-input/" + (*tokens ? digest_of(**tokens) : std::string());
         source.read = [tokens] { return *tokens; };
         return source;
     }
@@ -45,7 +45,7 @@ TokenSource token_source(const std::string& option, const std::string& program_d
     const std::filesystem::path absolute =
         std::filesystem::weakly_canonical(std::filesystem::u8path(path), error);
     source.name = path;
-    source.identity = "file:" + (error ? path : absolute.u8string());
+    source.identity = error ? path : absolute.u8string();  // a link names its file
     source.read = [path] { return account::read_token_file(path); };
     return source;
 }

@@ -17,8 +17,8 @@ struct TokenSource {
     // is read once, when the source is made, and its tokens are given at every call. Nothing
     // when it cannot be read.
     std::function<std::optional<std::vector<std::string>>()> read;
-    // What tells two sources apart for "one up per token file": the file's absolute path, or
-    // for standard input a digest of its tokens.
+    // What tells two sources apart for "one up per token file", as a path: the file's own, or
+    // for standard input "/standard-input/<a digest of its tokens>".
     std::string identity;
 };
 

@@ -303,6 +303,24 @@ TEST_F(UpTest, HangupRefreshesAndTheStatusFileIsNeverHalfWritten) {
     EXPECT_EQ(status["load"]["without_phones"], 1);
 }
 
+TEST_F(UpTest, OneUpPerTokenFileAndOthersSideBySide) {
+    up_ = start_up({"--json"});
+    events_until_load(*up_);
+    const clitest::Finished second = clitest::run_cli(folder_, {"up", "--tokens", tokens_file_}, env(), "", 30s);
+    ASSERT_TRUE(second.exit_code) << "a second up on the same token file kept running";
+    EXPECT_EQ(*second.exit_code, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("already"), std::string::npos) << second.err;
+
+    // Another token file (another token) runs beside it.
+    const std::string other = folder_.write_file("other.txt", kOther + "\n");
+    service_->set_script(script({0, 1}, {2}));
+    up2_ = start_up({"--json"}, other);
+    const std::vector<json> events = events_until_load(*up2_);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["phones"], 1);
+}
+
 TEST_F(UpTest, PortValuesAreCheckedBeforeAnythingIsAttached) {
     // A port another program listens on.
     asio::io_context context;
