@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app/text_fit.h"
 #include "diag/diag.h"
+#include "diag/log_place.h"
 #include "platform/host.h"
 #include "platform/memory.h"
 
@@ -22,8 +23,7 @@ int main(int argc, char* argv[]) {
     session::Dependencies deps = session::production_dependencies();
     // Every diagnostic line also goes to bin/MORVENTA.log beside the token file, or, where bin/
     // cannot hold it (a folder under Program Files, a read-only file), to the user's own folder.
-    const std::string beside = log_file_path(deps.program_dir);
-    const std::string log = open_program_log(beside, user_log_file_path());
+    const diag::ProgramLog log = diag::open_program_log(deps.program_dir);
     // The display's scaling (125 %, 150 %, ...) scales the whole window, not only its fonts: the
     // sizes of the window, the buttons and the columns are device-independent pixels. Pass-through
     // keeps 1.25 and 1.5 as they are rather than rounding them to 1 or 2.
@@ -39,7 +39,7 @@ int main(int argc, char* argv[]) {
     auto* session = new session::Session(std::move(deps), controller->session_events());
     controller->set_session(session);
     controller->build_window(window);
-    if (!log.empty() && log != beside) controller->show_moved_log(log);
+    if (log.moved()) controller->show_moved_log(log.opened);
     window->show();
     // Tests: MORVENTA_LAYOUT_REPORT names a file that holds, rewritten twice a second, how each
     // text of the window fits its widget (text_fit.h), for a check under the system's own fonts

@@ -32,8 +32,6 @@
 #include "adb/adb_tool.h"
 #include "app/style.h"
 #include "app/text_fit.h"
-#include "diag/diag.h"
-#include "platform/host.h"
 
 namespace {
 
@@ -119,30 +117,6 @@ QFont title_font() {
 }
 
 }  // namespace
-
-std::string log_file_path(const std::string& program_dir) {
-    return program_dir + "/bin/MORVENTA.log";
-}
-
-std::string user_log_file_path() {
-    const std::string state = platform::user_state_folder();
-    if (state.empty()) return {};
-#ifdef _WIN32
-    return state + "\\MORVENTA\\MORVENTA.log";
-#else
-    return state + "/morventa/MORVENTA.log";
-#endif
-}
-
-std::string open_program_log(const std::string& beside, const std::string& own) {
-    if (diag::open_log(beside)) return beside;
-    if (own.empty() || !diag::open_log(own)) return {};
-    const auto native = [](const std::string& path) {
-        return QDir::toNativeSeparators(q(path)).toStdString();
-    };
-    diag::line("Log file: " + native(own) + " (" + native(beside) + " cannot be written)");
-    return own;
-}
 
 void MainWindowController::show_moved_log(const std::string& path) {
     status_bar->showMessage(QStringLiteral("Nhật ký ở %1 (không ghi được vào %2)")

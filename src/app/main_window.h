@@ -28,19 +28,6 @@ class QWidget;
 // Where the support buttons lead. Built in; the shipped value leads nowhere.
 inline constexpr const char* kSupportUrl = "#";
 
-// The log file beside the token file: <program folder>/bin/MORVENTA.log.
-std::string log_file_path(const std::string& program_dir);
-
-// The log file in the user's own folder, for when bin/ cannot hold one:
-// %LOCALAPPDATA%\MORVENTA\MORVENTA.log on Windows, $XDG_STATE_HOME/morventa/MORVENTA.log (or
-// ~/.local/state/morventa/MORVENTA.log) on Linux; empty when the system names no such folder.
-std::string user_log_file_path();
-
-// Opens the program's log (diag::open_log): `beside` (log_file_path) when it can be written, as
-// always; else `own` (user_log_file_path), whose first line then says why. Returns the file
-// opened, empty when neither could be.
-std::string open_program_log(const std::string& beside, const std::string& own);
-
 class MainWindowController : public QObject {
 public:
     explicit MainWindowController(std::string support_url = kSupportUrl);

@@ -18,6 +18,7 @@
 #include "adb/adb_tool.h"
 #include "app_fixture.h"
 #include "diag/diag.h"
+#include "diag/log_place.h"
 #include "support/diag_capture.h"
 #include "support/service_fixture.h"
 
@@ -293,7 +294,7 @@ TEST_F(HeldLoadTest, LoadIsLoggedWithTokensMasked) {
     nlohmann::json echoing = script();
     echoing["tokens"][kOne]["phones"] = {phone_row("127.0.0.1:1", "for " + kOne, "A", "1")};
     service_.set_script(echoing);
-    const std::string log = log_file_path(dir().toStdString());
+    const std::string log = diag::log_file_path(dir().toStdString());
     ASSERT_TRUE(diag::open_log(log));
     load_button()->click();
     const QString summary = QStringLiteral("Đã tải 2 máy; 1 token không có máy; 1 token lỗi");

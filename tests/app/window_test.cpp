@@ -1,6 +1,7 @@
 // The main window: its widget tree, the device table's settings, rows handed over from other
-// threads, and a start with neither token file nor service.
+// threads, a start with neither token file nor service, and the status bar naming a moved log.
 #include <QBoxLayout>
+#include <QDir>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -412,6 +413,16 @@ TEST_F(WindowTest, LabelsAreSetFromOtherThreads) {
     QCoreApplication::processEvents();
     EXPECT_EQ(label->text(), QString::fromUtf8("THÔNG BÁO"));
     EXPECT_EQ(table->rowCount(), 0);
+}
+
+// Where the log went when bin/ could not hold it, and why, until the first load.
+TEST_F(WindowTest, StatusBarSaysWhereTheLogWentAndWhy) {
+    controller_->show_moved_log("C:/Users/An/AppData/Local/MORVENTA/MORVENTA.log");
+    EXPECT_EQ(controller_->status_bar->currentMessage(),
+              QStringLiteral("Nhật ký ở %1 (không ghi được vào %2)")
+                  .arg(QDir::toNativeSeparators(
+                           QStringLiteral("C:/Users/An/AppData/Local/MORVENTA/MORVENTA.log")),
+                       QDir::toNativeSeparators(QStringLiteral("bin/MORVENTA.log"))));
 }
 
 }  // namespace
