@@ -14,11 +14,11 @@
 #include "cli/command_line.h"
 #include "cli/phone_listing.h"
 #include "cli/port_requests.h"
-#include "cli/program_log.h"
 #include "cli/text_lines.h"
 #include "cli/token_source.h"
 #include "cli/up_command.h"
 #include "diag/diag.h"
+#include "diag/log_place.h"
 #include "platform/host.h"
 #include "platform/memory.h"
 #include "platform/single_instance.h"
@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
     platform::limit_allocator_arenas();
 
     session::Dependencies deps = session::production_dependencies();
-    cli::open_program_log(deps.program_dir);
+    diag::open_program_log(deps.program_dir);
     const cli::TokenSource tokens = cli::token_source(options.tokens, deps.program_dir);
     const std::optional<std::vector<std::string>> read = tokens.read();
     if (!read) {
