@@ -1,6 +1,6 @@
 // This program on its host: where its executable is (and whether a file can be run), its console,
-// its end, its limit on open descriptors, replacing a file, its arguments. One file per system:
-// host_posix.cpp and host_win.cpp.
+// its end, its limit on open descriptors, writing and replacing a file, its arguments. One file
+// per system: host_posix.cpp and host_win.cpp.
 #pragma once
 
 #include <optional>
@@ -49,6 +49,12 @@ void raise_open_file_limit();
 // open. Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING (a plain rename fails there when
 // `to` exists). Linux: rename(2), which replaces `to` in one step. False when it failed.
 bool replace_file(const std::string& from, const std::string& to);
+
+// Writes `bytes` as the whole of the file `path` (UTF-8; made when missing, emptied first when
+// not) and waits until the system has them on the disk (fsync; FlushFileBuffers), so that a file
+// then put in place with replace_file is whole after a power cut too. False when any of it
+// failed (the file may then hold part of the bytes).
+bool write_file_to_disk(const std::string& path, const std::string& bytes);
 
 // The program's arguments as UTF-8 (Windows: from the wide command line, as main()'s argv is
 // in the ANSI code page; Linux: argv as it is).
