@@ -11,7 +11,7 @@ need_packages clang llvm libclang-rt-14-dev
 
 OUT=$ROOT/build/fuzz-cov
 WORK=${FUZZ_WORK:-$ROOT/build/fuzz}
-ALL=(token_file phone_reply phone_row text_form form_encode device_listing days_left mask_token)
+ALL=(token_file phone_reply phone_row text_form form_encode device_listing days_left mask_token port_memory)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
 
@@ -33,6 +33,7 @@ sources() {
         device_listing) echo "src/adb/adb_listing.cpp|parse_device_listing|is_ascii|contains" ;;
         days_left) echo "src/watchers/watchers.cpp|run_expiry_watcher|classify_days" ;;
         mask_token) echo "src/account/shown_token.cpp|shown_token" ;;
+        port_memory) echo "src/session/port_table.cpp|read_port_table|whole_number|bound_port_table|used_later" ;;
     esac
 }
 

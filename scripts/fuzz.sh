@@ -18,7 +18,7 @@ SECONDS_EACH=${FUZZ_SECONDS:-30}
 JOBS=${FUZZ_JOBS:-2}
 OUT=$ROOT/build/fuzz
 WORK=${FUZZ_WORK:-$OUT}  # logs, grown corpora and artifacts
-ALL=(token_file phone_reply phone_row text_form form_encode device_listing tracking_stream days_left mask_token)
+ALL=(token_file phone_reply phone_row text_form form_encode device_listing tracking_stream days_left mask_token port_memory)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
 
@@ -38,7 +38,7 @@ run_one() {
     local corpus=$WORK/corpus/$name artifacts=$WORK/artifacts/$name
     mkdir -p "$corpus" "$artifacts" "$WORK/logs"
     local dict=()
-    case $name in phone_reply|text_form|days_left) dict=(-dict="$ROOT/fuzz/json.dict") ;; esac
+    case $name in phone_reply|text_form|days_left|port_memory) dict=(-dict="$ROOT/fuzz/json.dict") ;; esac
     # New inputs go to the work corpus in build/; the seeds in the repository stay as they are.
     "$OUT/fuzz/fuzz_$name" "$corpus" "$ROOT/fuzz/corpus/$name" "${dict[@]}" \
         -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
