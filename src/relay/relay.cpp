@@ -154,11 +154,15 @@ struct Relay::State {
     const std::shared_ptr<ConnectionGroup> group;
 };
 
+bool is_relay_port(int port) {
+    return port >= 1024 && port <= 65535 && !(port >= kEmulatorPortFirst && port <= kEmulatorPortLast);
+}
+
 int find_free_port() {
     std::uniform_int_distribution<int> draw(1024, 65535);
     for (int draws = 0; draws < kPortDraws; ++draws) {
         int port = draw(port_generator());
-        if (port >= kEmulatorPortFirst && port <= kEmulatorPortLast) continue;
+        if (!is_relay_port(port)) continue;
         std::error_code error;
         tcp::socket probe(pump_context());
         probe.open(tcp::v4(), error);
@@ -173,8 +177,22 @@ int find_free_port() {
     return 0;
 }
 
-Relay::Relay(std::shared_ptr<State> state, std::string address, Target target)
-    : state_(std::move(state)), address_(std::move(address)), target_(std::move(target)) {}
+bool can_listen(int port) {
+    if (!is_relay_port(port)) return false;
+    asio::io_context context{1};
+    bool bind_failed = false;
+    std::optional<tcp::acceptor> listener = open_listener(context, port, bind_failed);
+    if (!listener) return false;
+    std::error_code ignored;
+    listener->close(ignored);
+    return true;
+}
+
+Relay::Relay(std::shared_ptr<State> state, int port, Target target)
+    : state_(std::move(state)),
+      port_(port),
+      address_("127.0.0.1:" + std::to_string(port)),
+      target_(std::move(target)) {}
 
 Relay::~Relay() { stop(); }
 
@@ -230,9 +248,18 @@ RelayServer::~RelayServer() {
     core_->thread.join();
 }
 
-std::shared_ptr<Relay> RelayServer::open(const Target& target, DialReport report) {
+std::shared_ptr<Relay> RelayServer::open(const Target& target, DialReport report,
+                                         int preferred_port) {
     std::optional<tcp::acceptor> acceptor;
     int port = 0;
+    if (is_relay_port(preferred_port)) {
+        // Bound straight away rather than probed first: the probe has no address option, and a
+        // port whose last listener closed a moment ago (a restart) still has that listener's
+        // connections in TIME_WAIT, which refuse a probe's bind but not a listener's.
+        bool bind_failed = false;
+        acceptor = open_listener(core_->context, preferred_port, bind_failed);
+        if (acceptor) port = preferred_port;
+    }
     for (int attempt = 0; attempt < kBindTries && !acceptor; ++attempt) {
         port = find_free_port();
         if (port == 0) {
@@ -258,8 +285,7 @@ std::shared_ptr<Relay> RelayServer::open(const Target& target, DialReport report
         std::lock_guard<std::mutex> guard(state->lock);
         if (!state->closed) state->arm(state);
     });
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    return std::shared_ptr<Relay>(new Relay(state, address, target));
+    return std::shared_ptr<Relay>(new Relay(state, port, target));
 }
 
 }  // namespace relay
