@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
     deps.adb_tool = adb_server ? adb_server->install_wrapper(dir.path().toStdString())
                                : (dir.path() + "/ADB/adb").toStdString();
     deps.pause = [](std::chrono::seconds) { return false; };  // watchers and monitor: one pass
+    deps.port_memory_path = (dir.path() + "/state/ports.json").toStdString();
     deps.queries_at_once = std::size_t(std::max(1, queries));
     QMainWindow window;
     // Never destroyed, as the program's.

@@ -29,6 +29,7 @@
 #include "relay/relay.h"
 #include "session/adb_attach.h"
 #include "session/phone_table.h"
+#include "session/port_memory.h"
 #include "session/session.h"
 #include "session/workers.h"
 #include "watchers/watchers.h"
@@ -51,6 +52,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     const std::size_t queries_at_once;
     const std::chrono::milliseconds attach_wait;
     const Events events;
+    // Each phone's relay port, remembered from one run to the next.
+    PortMemory ports;
     // Declared before the phones: their relays stop before it ends.
     relay::RelayServer relays;
 
@@ -73,6 +76,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // The tokens of a load, in file order: every token no longer there is let go of.
     void set_order(const std::vector<std::string>& tokens,
                    const std::shared_ptr<ServerCheck>& check);
+    // A new phone's relay, on the port it had last where that can be had.
+    std::shared_ptr<relay::Relay> open_relay(const account::PhoneRow& row, std::uint64_t id);
     // What a phone's relay reports of each dial, told to the table.
     relay::DialReport dial_report(std::uint64_t id);
     std::vector<PhoneView> phones() const;

@@ -197,6 +197,15 @@ std::vector<PhoneView> PhoneTable::view() const {
     return out;
 }
 
+std::vector<std::pair<std::string, int>> PhoneTable::relay_ports(const std::string& token) const {
+    std::vector<std::pair<std::string, int>> ports;
+    const auto found = held_.find(token);
+    if (found != held_.end())
+        for (const Phone& phone : found->second)
+            if (phone.relay) ports.emplace_back(phone.endpoint, phone.relay->port());
+    return ports;
+}
+
 std::vector<std::shared_ptr<relay::Relay>> PhoneTable::take_relays() {
     std::vector<std::shared_ptr<relay::Relay>> relays;
     for (auto& entry : held_)

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "account/phone_rows.h"
@@ -77,6 +78,8 @@ public:
                         std::vector<std::string>& addresses) const;
     // The phones held now, in row order.
     std::vector<PhoneView> view() const;
+    // The endpoint and the relay port of each of `token`'s phones.
+    std::vector<std::pair<std::string, int>> relay_ports(const std::string& token) const;
     // Empties the table, handing back every relay (to be stopped without the lock).
     std::vector<std::shared_ptr<relay::Relay>> take_relays();
 

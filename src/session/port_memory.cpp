@@ -52,6 +52,7 @@ PortTable PortMemory::entries() {
 }
 
 void PortMemory::remember(const std::vector<std::pair<std::string, int>>& ports) {
+    if (ports.empty()) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
         read_once();

@@ -48,7 +48,8 @@ Session::Core::Core(Dependencies deps, Events events_)
       pause(deps.pause ? std::move(deps.pause) : watchers::sleeping_pause()),
       queries_at_once(std::max<std::size_t>(1, deps.queries_at_once)),
       attach_wait(deps.attach_wait),
-      events(std::move(events_)) {}
+      events(std::move(events_)),
+      ports(std::move(deps.port_memory_path)) {}
 
 std::optional<std::vector<std::string>> Session::Core::read_tokens() const {
     std::optional<std::vector<std::string>> read =
@@ -66,12 +67,17 @@ bool Session::Core::apply(const std::string& token, const account::PhoneQuery& a
     if (answer.is_no_answer()) return false;
     const std::vector<account::PhoneRow> listed = account::usable_phones(answer);
     AdbWork work;
+    std::vector<std::pair<std::string, int>> in_use;
     {
         std::lock_guard<std::mutex> guard(lock);
         work = table.apply(token, listed, [this](const account::PhoneRow& row, std::uint64_t id) {
-            return relays.open({row.host, row.port}, dial_report(id));
+            return open_relay(row, id);
         });
+        in_use = table.relay_ports(token);
     }
+    // The token's phones, new and kept, are used now: their ports are remembered (the file is
+    // written without the lock).
+    ports.remember(in_use);
     const bool let_go = !work.letting_go.empty();
     run_adb_work(std::move(work), check);
     return let_go;
@@ -85,6 +91,20 @@ void Session::Core::set_order(const std::vector<std::string>& tokens,
         work.letting_go = table.set_order(tokens);
     }
     run_adb_work(std::move(work), check);
+}
+
+std::shared_ptr<relay::Relay> Session::Core::open_relay(const account::PhoneRow& row,
+                                                       std::uint64_t id) {
+    const std::string endpoint = row.endpoint();
+    int remembered = ports.recall(endpoint);
+    if (!relay::is_relay_port(remembered)) remembered = 0;  // never seen (or not a relay's port)
+    std::shared_ptr<relay::Relay> opened =
+        relays.open({row.host, row.port}, dial_report(id), remembered);
+    if (opened && remembered != 0 && opened->port() != remembered)
+        diag::line(endpoint + ": its port " + std::to_string(remembered) +
+                   " is taken by another program; its relay listens on " +
+                   std::to_string(opened->port()) + " instead, remembered from now on");
+    return opened;
 }
 
 relay::DialReport Session::Core::dial_report(std::uint64_t id) {
@@ -127,6 +147,10 @@ void Session::reconnect(std::vector<std::string> addresses) {
         for (const std::string& address : addresses)
             core->connect_ran(address, core->adb.connect(address));
     });
+}
+
+void Session::remember_port(const std::string& endpoint, int port) {
+    core_->ports.remember(endpoint, port);
 }
 
 void Session::close() {

@@ -59,6 +59,9 @@ struct Dependencies {
     std::size_t queries_at_once = kQueriesAtOnce;
     // How long a load's end waits for its devices to show as attached.
     std::chrono::milliseconds attach_wait = kAttachWait;
+    // The file of the remembered ports (port_memory.h); empty: its place in the user's state
+    // folder (default_port_memory_path()). Tests name one in a folder of their own.
+    std::string port_memory_path;
 };
 
 // The production set: the executable's folder, the service from the environment, the adb tool
@@ -134,6 +137,10 @@ public:
     void start_watchers();
     // "adb connect" for each address, one after another, in a worker.
     void reconnect(std::vector<std::string> addresses);
+    // Remembers `port` as `endpoint`'s local port, as if its relay had listened there last: the
+    // next relay of that phone (the next load) asks for it. For a port the user chose; whether it
+    // can be listened on now is relay::can_listen's to tell.
+    void remember_port(const std::string& endpoint, int port);
     // "ĐÓNG TOOL": detaches every device from adb, stops adb, ends every running instance of the
     // program, this one included.
     [[noreturn]] void close();

@@ -63,6 +63,7 @@ void WindowTest::SetUp() {
             .toStdString();
     deps_.start_worker = spawner_.starter();
     deps_.pause = one_pass();
+    deps_.port_memory_path = dir_.filePath(QStringLiteral("state/ports.json")).toStdString();
     if (build_in_setup_) build();
 }
 

@@ -129,6 +129,7 @@ TEST_P(CloseCommandTest, RunsItsStepsInOrderAndEnds) {
     deps.adb_tool = adb_tool.toStdString();
     deps.run_adb = guarded_runner(root_);
     deps.run_kill_tool = kill_runner(stand_ins_);
+    deps.port_memory_path = (root_ + "/state/ports.json").toStdString();
     // The listing's disconnects run in order, before the kills.
     deps.start_worker = testsupport::inline_workers();
     deps.pause = one_pass();
@@ -208,6 +209,7 @@ TEST(CloseDuringLoadTest, CloseCommandEndsTheProgramWhileTheLoadWaits) {
             deps.adb_tool = (root + "/stand-ins/").toStdString() + stand_in_file("adb");
             deps.run_adb = guarded_runner(root);
             deps.run_kill_tool = kill_runner(root + "/stand-ins");
+            deps.port_memory_path = (root + "/state/ports.json").toStdString();
             deps.start_worker = session::detached_threads();  // as the program's: never waited for
             deps.pause = one_pass();
             QMainWindow window;

@@ -186,6 +186,7 @@ protected:
             deps.program_dir = program_dir_->path().string();
             deps.service = service_->config(15s, 5s);
             deps.adb_tool = tool_->tool();
+            deps.port_memory_path = program_dir_->path().string() + "/state/ports.json";
             deps.start_worker = workers_.starter();
             // The monitor makes its one pass and ends at its first wait.
             deps.pause = [](std::chrono::seconds) { return false; };

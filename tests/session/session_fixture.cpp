@@ -194,6 +194,7 @@ void SessionTest::make_session(std::size_t queries_at_once) {
         gated_ ? gate_.pause() : watchers::Pause([](std::chrono::seconds) { return false; });
     deps.queries_at_once = queries_at_once;
     deps.attach_wait = 300ms;  // a device adb does not take is given up on soon
+    deps.port_memory_path = port_memory_path();
     session_ = std::make_unique<session::Session>(std::move(deps), mirror_.events());
 }
 

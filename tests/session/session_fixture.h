@@ -92,6 +92,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The remembered ports of the test's sessions, in the test's own folder.
+    std::string port_memory_path() const { return dir_ + "/state/morventa/ports.json"; }
     // Makes the session (once the test has set up what it needs).
     void make_session(std::size_t queries_at_once = session::kQueriesAtOnce);
     void write_tokens(const std::vector<std::string>& tokens);

@@ -334,6 +334,9 @@ TEST_F(RefreshTest, SummaryCountsWhatAdbListsAndMarksRowsWithoutAdb) {
         workers_.join_all();
         session_.reset();
         loads_ = 0;
+        // The next case's relays get ports of their own, not the ones adb still holds: their
+        // memory goes too.
+        std::filesystem::remove_all(std::filesystem::path(port_memory_path()).parent_path());
     }
 }
 
