@@ -380,12 +380,15 @@ TEST_F(PortMemoryTest, TheLockKeepsOtherProgramsOutUntilItsHolderEnds) {
         // and writes what was kept meanwhile too.
         holder.kill();
         holder.wait(30s);
+        // (Windows lets go of a killed program's locks soon after it ends, not at once.)
+        ASSERT_TRUE(lock.lock(lock_path, 10s));
+        EXPECT_TRUE(lock.held());
+        lock.unlock();
         memory.remember("10.0.0.9:5555", 40125);
     }
     PortMemory again(path_, clock());
     EXPECT_EQ(again.entries().size(), 3u);
     EXPECT_TRUE(lock.lock(lock_path, 1s));
-    EXPECT_TRUE(lock.held());
     // Two locks of one program keep each other out as well.
     platform::FileLock other;
     EXPECT_FALSE(other.lock(lock_path, 0ms));
