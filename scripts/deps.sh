@@ -24,9 +24,10 @@ need_packages() {
 }
 
 # iproute2 and nftables: the relay tests between network namespaces (root only; skipped elsewhere).
+# strace: what a second start of the window does not do (no listener, no network).
 BUILD_PACKAGES=(cmake ninja-build g++ qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev
                 libasio-dev libcli11-dev libgtest-dev fonts-dejavu-core openssl python3 adb ca-certificates
-                iproute2 nftables)
+                iproute2 nftables strace)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/main_window.h"
+#include "app/single_window.h"
 #include "app/text_fit.h"
 #include "diag/diag.h"
 #include "diag/log_place.h"
@@ -20,6 +21,9 @@ int main(int argc, char* argv[]) {
     platform::attach_parent_console();
     platform::raise_open_file_limit();
     platform::limit_allocator_arenas();  // before any thread: see the function
+    // A second start for the same token file brings the first one's window to the front and
+    // ends here: no window, log, session, relay or request of its own.
+    if (!claim_window_place(platform::executable_dir())) platform::exit_now(0);
     session::Dependencies deps = session::production_dependencies();
     // Every diagnostic line also goes to bin/MORVENTA.log beside the token file, or, where bin/
     // cannot hold it (a folder under Program Files, a read-only file), to the user's own folder.
@@ -40,7 +44,11 @@ int main(int argc, char* argv[]) {
     controller->set_session(session);
     controller->build_window(window);
     if (log.moved()) controller->show_moved_log(log.opened);
-    window->show();
+    set_front_window(window);
+    // Tests: MORVENTA_START_MINIMIZED shows the window minimised, as a shortcut set to "Run:
+    // Minimized" does, so that a later start can be seen to bring it back.
+    if (qEnvironmentVariableIsSet("MORVENTA_START_MINIMIZED")) window->showMinimized();
+    else window->show();
     // Tests: MORVENTA_LAYOUT_REPORT names a file that holds, rewritten twice a second, how each
     // text of the window fits its widget (text_fit.h), for a check under the system's own fonts
     // and display scaling.

@@ -21,6 +21,7 @@
 #include <initializer_list>
 
 #include "app/main_window.h"
+#include "app/single_window.h"
 
 namespace {
 
@@ -204,6 +205,26 @@ QString text_fit_report(const MainWindowController& c) {
                       .arg(qRound(centre.x() * scale))
                       .arg(qRound(centre.y() * scale));
     }
+    // Where each text's widget is on the screen, in the screen's own pixels, for a check of
+    // what is drawn there: "place <widget> <x> <y> <width> <height>".
+    const auto place = [&report, scale](const QString& name, const QWidget* widget, const QRect& area) {
+        const QPoint origin = widget->mapToGlobal(area.topLeft());
+        report += QStringLiteral("place %1 %2 %3 %4 %5\n")
+                      .arg(name)
+                      .arg(qRound(origin.x() * scale))
+                      .arg(qRound(origin.y() * scale))
+                      .arg(qRound(area.width() * scale))
+                      .arg(qRound(area.height() * scale));
+    };
+    for (const QWidget* widget : std::initializer_list<const QWidget*>{
+             c.load_button, c.reconnect_button, c.token_file_button, c.support_button,
+             c.rent_more_button, c.close_button, c.notice_label, c.expiry_label})
+        if (widget->isVisible()) place(widget->objectName(), widget, widget->rect());
+    const QHeaderView* header = c.device_table->horizontalHeader();
+    for (int column = 0; column < c.device_table->columnCount(); ++column)
+        place(c.device_table->objectName() + QStringLiteral("[%1]").arg(column), header->viewport(),
+              QRect(header->sectionViewportPosition(column), 0, header->sectionSize(column),
+                    header->height()));
     report +=
         QStringLiteral("icon window %1\nicon %2 %3\n")
             .arg(window->windowIcon().isNull() ? QStringLiteral("none") : QStringLiteral("shown"))
@@ -217,5 +238,13 @@ QString text_fit_report(const MainWindowController& c) {
                   .arg(screen ? screen->logicalDotsPerInch() : 0.0)
                   .arg(c.device_table->rowCount())
                   .arg(c.device_table->horizontalScrollBar()->isVisible() ? 1 : 0);
+    const Qt::WindowStates state = window->windowState();
+    report += QStringLiteral("state %1 visible %2 active %3 fronted %4\n")
+                  .arg(state & Qt::WindowMinimized   ? QStringLiteral("minimized")
+                       : state & Qt::WindowMaximized ? QStringLiteral("maximized")
+                                                     : QStringLiteral("normal"))
+                  .arg(window->isVisible() ? 1 : 0)
+                  .arg(window->isActiveWindow() ? 1 : 0)
+                  .arg(times_brought_to_front());
     return report;
 }

@@ -35,7 +35,9 @@ std::vector<TextFit> text_fits(const MainWindowController& controller);
 
 // One line per text: "whole|CUT <widget> needed <w>x<h> room <w>x<h> <text>"; the fonts
 // ("font <widget> <family> <size>pt height <h> ascent <a>"); where a click reaches each button
-// ("click <button> <x> <y>", screen pixels); whether the two images show ("icon window
+// ("click <button> <x> <y>", screen pixels); where the buttons, the labels and the column
+// titles are ("place <widget> <x> <y> <width> <height>", screen pixels); whether the two images show ("icon window
 // shown|none", "icon pushButton_41 shown|none"); last "window <w>x<h> scale <device pixel ratio>
-// dpi <logical dpi> rows <n> hscroll <0|1>".
+// dpi <logical dpi> rows <n> hscroll <0|1>", then "state <minimized|maximized|normal> visible
+// <0|1> active <0|1> fronted <times brought to the front for a later start>".
 QString text_fit_report(const MainWindowController& controller);
