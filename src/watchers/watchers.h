@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/rental_service.h"
+#include "watchers/token_schedule.h"
 
 namespace watchers {
 
@@ -25,12 +26,7 @@ Pause sleeping_pause();
 constexpr std::chrono::seconds kNoticeInterval{600};
 constexpr std::chrono::seconds kNoticeRetry{100};
 constexpr std::chrono::seconds kExpiryInterval{1000};
-constexpr std::chrono::seconds kLivenessWait{18000};
 constexpr std::chrono::seconds kLivenessAllFailedPause{60};
-// A token whose query gets no answer is asked again after kNoAnswerFirstWait, then after twice
-// that, and so on up to kNoAnswerLongestWait between queries, until an answer comes.
-constexpr std::chrono::seconds kNoAnswerFirstWait{20};
-constexpr std::chrono::seconds kNoAnswerLongestWait{300};
 
 struct NoticeHooks {
     std::function<std::optional<json>()> notice;        // the service's notice
