@@ -7,13 +7,16 @@
 # through again. From that moment on each attached address is asked
 # `adb shell echo` until it answers, and the time it took is printed.
 #
-#   netns_silent.sh RELAY_PEER FAKE_PHONE_PY PYTHON OUTAGE_S LIMIT_S LINK_WATCH [direct]
+#   netns_silent.sh RELAY_PEER FAKE_PHONE_PY PYTHON OUTAGE_S LIMIT_S LINK_WATCH [direct] [idle]
 #
 #   LINK_WATCH  IDLE_MS,INTERVAL_MS,PROBES,TIMEOUT_MS for the relay's connections to the phone,
 #               or "built-in" for the relay's own values
 #   LIMIT_S     the relay must be "device" and answering within this many seconds of the link's
 #               return (checked); every address is waited for up to 120 s
 #   direct      also attach the phone's endpoint straight, and measure it beside the relay
+#   idle        send nothing into the silence: the relayed connection stays idle, and the relay
+#               must notice the silent link by itself (checked: its connection to the phone ends
+#               during the outage; "DROPPED <seconds>" after the outage's start, or "DROPPED never")
 #
 # Prints "BACK <relay|direct> <seconds>|never", "CHECK ok|FAILED <what>" lines; ends 0 when every
 # check passed, 1 when one failed, 77 when network namespaces or nftables cannot be had here.
@@ -27,7 +30,14 @@ PY=$3
 OUTAGE=$4
 LIMIT=$5
 WATCH=$6
-DIRECT=${7:-}
+DIRECT=
+IDLE=
+for flag in "${@:7}"; do
+    case $flag in
+        direct) DIRECT=direct ;;
+        idle) IDLE=idle ;;
+    esac
+done
 
 for tool in ip nft adb; do
     command -v "$tool" >/dev/null 2>&1 || {
@@ -104,17 +114,38 @@ for i in "${!SERIALS[@]}"; do
 done
 [ $status -eq 0 ] || exit 1
 
+forwarding_errors() { grep -c '^Error in forwarding data: ' "$WORK/peer.out"; }
+# Idle: the last exchanges of the checks' shell commands are over before the link goes silent.
+[ -n "$IDLE" ] && sleep 3
+errors_before=$(forwarding_errors)
 ip netns exec "$NSP" nft 'add rule inet link in drop; add rule inet link out drop' || exit 1
-echo "link silent for ${OUTAGE} s"
-# A command sent into the silence on each address, as a user's would be: its bytes wait for the
-# link, and the system's retransmissions of them back off while it answers nothing.
-HUNG=()
-for serial in "${SERIALS[@]}"; do
-    in_a env "${ADB_ENV[@]}" timeout "$OUTAGE" adb -s "$serial" shell echo unanswered >/dev/null 2>&1 &
-    HUNG+=($!)
-done
-sleep "$OUTAGE"
-wait "${HUNG[@]}"
+silent=$(now)
+echo "link silent for ${OUTAGE} s${IDLE:+, nothing sent into it}"
+if [ -n "$IDLE" ]; then
+    # Nothing is sent: only the relay's own probes can find the link silent. The moment its
+    # connection to the phone ends is noted.
+    dropped=never
+    while "$PY" -c 'import sys; sys.exit(float(sys.argv[2]) - float(sys.argv[1]) >= float(sys.argv[3]))' "$silent" "$(now)" "$OUTAGE"; do
+        if [ "$dropped" = never ] && [ "$(forwarding_errors)" -gt "$errors_before" ]; then
+            dropped=$("$PY" -c 'import sys; print("%.1f" % (float(sys.argv[2]) - float(sys.argv[1])))' "$silent" "$(now)")
+        fi
+        sleep 0.2
+    done
+    echo "DROPPED $dropped"
+    ok=1
+    [ "$dropped" != never ] && ok=0
+    check $ok "the idle relayed connection ends while the link is silent (after $dropped s)"
+else
+    # A command sent into the silence on each address, as a user's would be: its bytes wait for
+    # the link, and the system's retransmissions of them back off while it answers nothing.
+    HUNG=()
+    for serial in "${SERIALS[@]}"; do
+        in_a env "${ADB_ENV[@]}" timeout "$OUTAGE" adb -s "$serial" shell echo unanswered >/dev/null 2>&1 &
+        HUNG+=($!)
+    done
+    sleep "$OUTAGE"
+    wait "${HUNG[@]}"
+fi
 ip netns exec "$NSP" nft 'flush chain inet link in; flush chain inet link out' || exit 1
 back=$(now)
 echo "link back"

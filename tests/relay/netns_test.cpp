@@ -77,4 +77,16 @@ TEST(SilentLink, RelayAnswersSoonAfterTheLinkReturns) {
     EXPECT_NE(output->find("BACK relay "), std::string::npos) << *output;
 }
 
+// The same silence on an idle relayed connection (nothing sent into it): no data waits for an
+// acknowledgement, so only the relay's keepalive probes find the link silent. With the short
+// watch the relay ends its connection to the phone within the 14 s outage (with the probes after
+// 100 s idle instead it does not), adb sees the device go, and once the link is back the phone
+// answers through the relay within 5 s.
+TEST(SilentLink, IdleConnectionIsNoticedByTheProbes) {
+    const auto output = run_script("netns_silent.sh", {"14", "5", "1000,1000,2,2000", "idle"});
+    if (!output) GTEST_SKIP() << "no test hosts of network namespaces: " << skipped;
+    EXPECT_EQ(expect_checks_ok(*output), 3) << *output;
+    EXPECT_EQ(output->find("DROPPED never"), std::string::npos) << *output;
+}
+
 }  // namespace
