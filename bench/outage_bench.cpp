@@ -58,11 +58,7 @@ int child_main(const std::string& dir, const std::string& url, const std::string
     deps.service.ca_file = ca;
     deps.adb_tool = adb_tool;
     deps.port_memory_path = dir + "/state/ports.json";
-    deps.pause = [monitor_wait](std::chrono::seconds wait) {
-        std::this_thread::sleep_for(wait == watchers::kLivenessWait ? std::chrono::seconds(monitor_wait)
-                                                                    : wait);
-        return true;
-    };
+    deps.pace.after_answer = std::chrono::seconds(monitor_wait);
     session::Session* held = nullptr;
     session::Events events;
     std::mutex out;

@@ -49,6 +49,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     const std::string self_image_name;
     const WorkerStarter start_worker;
     const watchers::Pause pause;
+    const std::shared_ptr<watchers::PaceClock> pace_clock;
     const std::size_t queries_at_once;
     const std::chrono::milliseconds attach_wait;
     const Events events;
@@ -65,6 +66,14 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     bool load_queued = false;
     bool monitor_started = false;
     std::atomic<bool> missing_told{false};
+    // When each loaded token is asked about next (monitor.cpp).
+    watchers::TokenSchedule schedule;
+    // The last load's summary, once one has ended, kept up to date by late answers: the tokens
+    // that got no answer at that load, and those with phones at it or answered with phones since.
+    std::optional<LoadSummary> last_summary;
+    std::set<std::string> unanswered_at_load;
+    std::set<std::string> with_phones_at_load;
+    std::uint64_t recounts = 0;  // counts of the summary's phones begun by late answers
 
     // --- session.cpp ---------------------------------------------------------------------
     std::optional<std::vector<std::string>> read_tokens() const;
@@ -101,7 +110,15 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     std::size_t attached(const std::set<std::string>& tokens, const ServerCheck& check);
 
     // --- monitor.cpp ---------------------------------------------------------------------
+    // The monitor: asks each token that falls due, bounded with the load's queries, and waits on
+    // the pace clock for the next one or for a change (a load, an answer).
     void run_monitor();
+    // One query of the monitor's: its answer applied as a load applies it, the last load's
+    // summary brought up to date, the schedule told.
+    void ask_again(const std::string& token, const std::shared_ptr<ServerCheck>& check);
+    // With `lock` held: the last load's summary told again when it or the number of tokens
+    // waiting changed (`changed`), once no load runs.
+    void tell_update(bool changed);
 
     // --- notice_expiry.cpp ---------------------------------------------------------------
     void start_watchers();

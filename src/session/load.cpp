@@ -50,6 +50,8 @@ void Session::Core::run_loads() {
             summary.completed = false;  // the load ends here; the next click starts a new one
         }
         std::lock_guard<std::mutex> guard(lock);
+        summary.waiting = schedule.waiting();
+        last_summary = summary;
         if (events.load_ended) events.load_ended(summary);
         if (!load_queued) {
             load_running = false;
@@ -68,6 +70,8 @@ LoadSummary Session::Core::run_load() {
             start_worker([self] { self->run_monitor(); });
         }
         if (events.load_reading) events.load_reading();
+        unanswered_at_load.clear();
+        with_phones_at_load.clear();
     }
     LoadSummary summary;
     const std::optional<std::vector<std::string>> read = read_tokens();
@@ -76,6 +80,12 @@ LoadSummary Session::Core::run_load() {
     const std::vector<std::string> tokens = without_repeats(*read);
     auto check = server_check();
     set_order(tokens, check);
+    {
+        // Tokens no longer in the file leave the monitor's schedule; the others keep their pace.
+        std::lock_guard<std::mutex> guard(lock);
+        schedule.set_tokens(tokens);
+    }
+    pace_clock->wake();
     summary.tokens = tokens.size();
     if (tokens.empty()) return summary;
 
@@ -88,6 +98,7 @@ LoadSummary Session::Core::run_load() {
         std::size_t running = 0;
         LoadSummary counts;
         std::set<std::string> with_phones;  // tokens answered with usable phones
+        std::set<std::string> unanswered;   // tokens that got no answer
     };
     auto asking = std::make_shared<Asking>();
     auto self = shared_from_this();
@@ -100,16 +111,21 @@ LoadSummary Session::Core::run_load() {
                 index = asking->next++;
             }
             const std::string& token = tokens[index];
+            bool answered = false;
             try {
                 {
+                    // The load's query is the token's query: the monitor does not ask it too.
                     std::lock_guard<std::mutex> guard(self->lock);
+                    self->schedule.started(token);
                     if (self->events.load_asking)
                         self->events.load_asking(index, tokens.size(), token);
                 }
                 const account::PhoneQuery answer = self->service.phones(token);
+                answered = !answer.is_no_answer();
                 self->apply(token, answer, check);
                 const std::size_t phones = account::usable_phones(answer).size();
                 std::lock_guard<std::mutex> guard(asking->lock);
+                if (!answered) asking->unanswered.insert(token);
                 if (answer.is_failure())
                     ++asking->counts.failed;
                 else if (phones > 0)
@@ -120,7 +136,14 @@ LoadSummary Session::Core::run_load() {
                 std::lock_guard<std::mutex> guard(asking->lock);
                 asking->counts.completed = false;
                 ++asking->counts.failed;
+                asking->unanswered.insert(token);
             }
+            {
+                // Its next query: five hours after an answer, soon after none.
+                std::lock_guard<std::mutex> guard(self->lock);
+                self->schedule.finished(token, answered, self->pace_clock->now());
+            }
+            self->pace_clock->wake();
         }
         std::lock_guard<std::mutex> guard(asking->lock);
         --asking->running;
@@ -144,6 +167,9 @@ LoadSummary Session::Core::run_load() {
     summary.without_phones = asking->counts.without_phones;
     summary.failed = asking->counts.failed;
     summary.completed = asking->counts.completed;
+    std::lock_guard<std::mutex> guard(lock);
+    unanswered_at_load = asking->unanswered;
+    with_phones_at_load = asking->with_phones;
     return summary;
 }
 

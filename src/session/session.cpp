@@ -24,6 +24,26 @@ platform::ProcessRunner run_kill_command() {
               platform::Output output) { return platform::run_process(program, args, output); };
 }
 
+// The steady clock, whose every wait first asks `pause` whether to go on.
+class ClockAskingPause : public watchers::PaceClock {
+public:
+    explicit ClockAskingPause(watchers::Pause pause)
+        : pause_(std::move(pause)), clock_(watchers::real_pace_clock()) {}
+    watchers::PaceTime now() override { return clock_->now(); }
+    bool wait_until(std::optional<watchers::PaceTime> until, bool idle) override {
+        return pause_(std::chrono::seconds(0)) && clock_->wait_until(until, idle);
+    }
+    void wake() override { clock_->wake(); }
+
+private:
+    const watchers::Pause pause_;
+    const std::shared_ptr<watchers::PaceClock> clock_;
+};
+
+std::shared_ptr<watchers::PaceClock> clock_asking(const watchers::Pause& pause) {
+    return std::make_shared<ClockAskingPause>(pause);
+}
+
 }  // namespace
 
 Dependencies production_dependencies() {
@@ -46,10 +66,12 @@ Session::Core::Core(Dependencies deps, Events events_)
                                                    : std::move(deps.self_image_name)),
       start_worker(deps.start_worker ? std::move(deps.start_worker) : detached_threads()),
       pause(deps.pause ? std::move(deps.pause) : watchers::sleeping_pause()),
+      pace_clock(deps.pace_clock ? std::move(deps.pace_clock) : clock_asking(pause)),
       queries_at_once(std::max<std::size_t>(1, deps.queries_at_once)),
       attach_wait(deps.attach_wait),
       events(std::move(events_)),
-      ports(std::move(deps.port_memory_path)) {}
+      ports(std::move(deps.port_memory_path)),
+      schedule(deps.pace) {}
 
 std::optional<std::vector<std::string>> Session::Core::read_tokens() const {
     std::optional<std::vector<std::string>> read =

@@ -18,6 +18,8 @@
 #include "platform/process.h"
 #include "session/device_row.h"
 #include "session/workers.h"
+#include "watchers/pace_clock.h"
+#include "watchers/token_schedule.h"
 #include "watchers/watchers.h"
 
 namespace session {
@@ -53,8 +55,13 @@ struct Dependencies {
     std::string self_image_name;
     // Starts every worker; empty: detached_threads().
     WorkerStarter start_worker;
-    // The watchers' and the monitor's waits; empty: watchers::sleeping_pause().
+    // The notice and expiry watchers' waits; empty: watchers::sleeping_pause().
     watchers::Pause pause;
+    // The liveness monitor's clock and waits between a token's queries. Empty clock: the steady
+    // clock, whose every wait first asks `pause` (for 0 s) whether to go on, so that a pause
+    // that ends the watchers' loops ends the monitor too.
+    std::shared_ptr<watchers::PaceClock> pace_clock;
+    watchers::Pace pace;
     // How many tokens a load asks for at once.
     std::size_t queries_at_once = kQueriesAtOnce;
     // How long a load's end waits for its devices to show as attached.
@@ -90,6 +97,8 @@ struct LoadSummary {
     std::size_t without_phones = 0;  // tokens answered with no usable phone
     std::size_t failed = 0;          // tokens refused or not answered
     bool adb_missing = false;        // the adb tool could not be run (the log says what to do)
+    std::size_t waiting = 0;         // tokens whose last query got no answer: the monitor asks
+                                     // each again on its own pace
 };
 
 // What the session tells. Each is called on a worker of the session, one at a time and in the
@@ -105,6 +114,10 @@ struct Events {
     std::function<void(std::size_t index, std::size_t count, const std::string& token)> load_asking;
     std::function<void()> load_queued;
     std::function<void(const LoadSummary&)> load_ended;
+    // The last load's summary brought up to date once no load runs: a token without an answer
+    // at the load answered since (its phones attached and counted), or the number of tokens
+    // waiting for an answer changed.
+    std::function<void(const LoadSummary&)> load_updated;
 };
 
 // One phone as the session holds it, for tests and benchmarks.
@@ -132,6 +145,10 @@ public:
     // "adb connect", a row) and lets go of the others ("adb disconnect", the relay stopped, the
     // row removed); no phones or a refusal lets go of all; no answer keeps all. "adb
     // start-server" runs, waited for, before the load's first adb command.
+    // Each answer counts as its token's query for the monitor, which from then on asks every
+    // loaded token again on the token's own pace (five hours after an answer; 20 s, doubling up
+    // to 5 min, after none), up to queries_at_once at a time together with a load's, and applies
+    // each answer as a load does.
     void load();
     // The notice and expiry watchers, each in a worker of its own.
     void start_watchers();

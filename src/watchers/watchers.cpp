@@ -105,41 +105,4 @@ void run_expiry_watcher(const ExpiryHooks& hooks) {
     }
 }
 
-void run_liveness_monitor(const LivenessHooks& hooks) {
-    for (;;) {
-        bool waited = false;
-        try {
-            const std::optional<std::vector<std::string>> tokens = hooks.get_tokens();
-            // A missing file and an empty one alike: nothing to ask about, so wait rather than
-            // spin.
-            if (!tokens || tokens->empty()) {
-                if (!hooks.pause(kLivenessWait)) return;
-                continue;
-            }
-            for (const std::string& token : *tokens) {
-                account::PhoneQuery outcome = hooks.query(token);
-                // No answer may last a moment or an hour (the network gone, the service
-                // restarting, the computer asleep): it says nothing about the token's phones, so
-                // they are kept, and the token is asked again, less often the longer it lasts.
-                for (std::chrono::seconds wait = kNoAnswerFirstWait; outcome.is_no_answer();
-                     wait = std::min(wait * 2, kNoAnswerLongestWait)) {
-                    if (!hooks.pause(wait)) return;
-                    outcome = hooks.query(token);
-                }
-                if (hooks.apply(token, outcome) &&
-                    outcome.kind == account::PhoneQuery::Kind::Refused)
-                    continue;  // next token at once
-                waited = true;
-                if (!hooks.pause(kLivenessWait)) return;
-            }
-        } catch (const std::exception&) {
-            if (!hooks.pause(kLivenessWait)) return;
-            continue;
-        }
-        // Every token was refused and let go of its phones: no wait happened in this pass. A
-        // short pause keeps the monitor from spinning.
-        if (!waited && !hooks.pause(kLivenessAllFailedPause)) return;
-    }
-}
-
 }  // namespace watchers

@@ -1,6 +1,6 @@
-// The notice and expiry watchers, started with the window, and the token liveness monitor,
-// started by the first load. Each loop runs without end in a thread of its own; its waits go
-// through a Pause so that tests run in milliseconds and can end a loop.
+// The notice and expiry watchers, started with the window. Each loop runs without end in a thread
+// of its own; its waits go through a Pause so that tests run in milliseconds and can end a loop.
+// (The token liveness monitor's pace is token_schedule.h's.)
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,6 @@ Pause sleeping_pause();
 constexpr std::chrono::seconds kNoticeInterval{600};
 constexpr std::chrono::seconds kNoticeRetry{100};
 constexpr std::chrono::seconds kExpiryInterval{1000};
-constexpr std::chrono::seconds kLivenessAllFailedPause{60};
 
 struct NoticeHooks {
     std::function<std::optional<json>()> notice;        // the service's notice
@@ -47,22 +46,5 @@ struct ExpiryHooks {
 // (no value, an unreadable number of days, an exception from `days_left`) skips only that token.
 void run_expiry_watcher(const ExpiryHooks& hooks);
 
-struct LivenessHooks {
-    std::function<std::optional<std::vector<std::string>>()> get_tokens;  // the token file
-    std::function<account::PhoneQuery(const std::string&)> query;         // a token's phones
-    // Applies an answer (a device list, no phones or a refusal) to what the program holds for the
-    // token; true when that let go of phones the token had.
-    std::function<bool(const std::string& token, const account::PhoneQuery& answer)> apply;
-    Pause pause;
-};
-// The liveness monitor's loop. Each token in file order is asked for its phones. A query without
-// an answer is never applied: the token is asked again after kNoAnswerFirstWait, the wait
-// doubling up to kNoAnswerLongestWait, until an answer comes. The answer is applied; a refusal
-// that let go of phones is followed by the next token at once, every other answer by
-// kLivenessWait. An unreadable or empty token file waits kLivenessWait and reads again; an
-// exception from a hook waits kLivenessWait and starts a new pass; a pass of at least one token
-// in which no token was waited for ends with kLivenessAllFailedPause. Returns as soon as a pause
-// returns false.
-void run_liveness_monitor(const LivenessHooks& hooks);
 
 }  // namespace watchers

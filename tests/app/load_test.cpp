@@ -194,8 +194,6 @@ TEST_F(HeldLoadTest, WindowWorksWhileAnAnswerIsHeldAndClicksQueueOneMoreLoad) {
     load_button()->click();
     QCoreApplication::processEvents();
     EXPECT_EQ(status(), asking(2, kTwo) + kQueued);
-    // The monitor's and the load's: no second load yet.
-    EXPECT_TRUE(process_events_until([&] { return queries_for(kOne) == 2; }));
 
     release();
     ASSERT_TRUE(process_events_until([&] { return messages_.count(kSummary) == 2; }))
@@ -211,13 +209,13 @@ TEST_F(HeldLoadTest, WindowWorksWhileAnAnswerIsHeldAndClicksQueueOneMoreLoad) {
         << messages_.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(status(), kSummary);
 
-    // Two loads and one monitor (which made its one pass): every later token asked once per
-    // load, in file order.
+    // Two loads, and no query of the monitor's beside them (a load's answer is the token's
+    // query): every token asked once per load, the later ones in file order.
     std::vector<std::string> later;
     for (const std::string& token : phone_queries())
         if (token != kOne) later.push_back(token);
     EXPECT_EQ(later, (std::vector<std::string>{kTwo, kThree, kFour, kTwo, kThree, kFour}));
-    EXPECT_EQ(queries_for(kOne), 3);
+    EXPECT_EQ(queries_for(kOne), 2);
     // The second load kept every phone: the same rows, each attached once, nothing detached.
     EXPECT_EQ(names_in_table(), QStringList({"One-A-1", "One-A-2", "Two-A-1"}));
     EXPECT_EQ(connects(), addresses_in_table());

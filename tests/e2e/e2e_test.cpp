@@ -188,7 +188,7 @@ protected:
             deps.adb_tool = tool_->tool();
             deps.port_memory_path = program_dir_->path().string() + "/state/ports.json";
             deps.start_worker = workers_.starter();
-            // The monitor makes its one pass and ends at its first wait.
+            // The monitor ends at its first wait.
             deps.pause = [](std::chrono::seconds) { return false; };
             session::Events events;
             events.load_ended = [this](const session::LoadSummary& summary) {
@@ -317,7 +317,7 @@ TEST_F(EndToEnd, TwoTokensGiveEveryPhoneAWorkingRelay) {
     write_tokens("tok-one\ntok-two\n");
 
     load();
-    // The service was asked for each token (by the load, and by the monitor's first pass).
+    // The service was asked for each token.
     std::set<std::string> asked;
     for (const auto& request : service_->requests())
         asked.insert(request.form.value("tokensite", ""));

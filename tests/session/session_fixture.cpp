@@ -88,6 +88,13 @@ session::Events EventMirror::events() {
         summary_ = summary;
         changed_.notify_all();
     };
+    events.load_updated = [this](const session::LoadSummary& summary) {
+        std::lock_guard<std::mutex> guard(lock_);
+        EXPECT_GT(loads_ended_, 0) << "an update before any load ended";
+        ++updates_;
+        summary_ = summary;
+        changed_.notify_all();
+    };
     return events;
 }
 
@@ -113,7 +120,13 @@ void EventMirror::reset() {
     rows_.clear();
     events_.clear();
     loads_ended_ = 0;
+    updates_ = 0;
     summary_ = {};
+}
+
+int EventMirror::updates() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return updates_;
 }
 
 int EventMirror::loads_ended() const {
@@ -131,47 +144,13 @@ bool EventMirror::wait_loads_ended(int n, std::chrono::milliseconds timeout) con
     return changed_.wait_for(guard, timeout, [&] { return loads_ended_ >= n; });
 }
 
-watchers::Pause GatePause::pause() {
-    return [this](std::chrono::seconds wait) {
-        std::unique_lock<std::mutex> guard(lock_);
-        asked_.push_back(wait.count());
-        changed_.notify_all();
-        changed_.wait(guard, [&] { return ended_ || allowed_ > 0; });
-        if (ended_) return false;
-        --allowed_;
-        return true;
-    };
-}
-
-void GatePause::allow(int n) {
-    std::lock_guard<std::mutex> guard(lock_);
-    allowed_ += n;
-    changed_.notify_all();
-}
-
-bool GatePause::wait_asked(std::size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, timeout, [&] { return asked_.size() >= n; });
-}
-
-std::vector<long long> GatePause::asked() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return asked_;
-}
-
-void GatePause::end() {
-    std::lock_guard<std::mutex> guard(lock_);
-    ended_ = true;
-    changed_.notify_all();
-}
-
 void SessionTest::SetUp() {
     ASSERT_NE(service_.port(), 0);
     dir_ = testsupport::make_temp_dir("morventa-session");
 }
 
 void SessionTest::TearDown() {
-    gate_.end();
+    clock_->end();
     workers_.join_all();
     session_.reset();
     workers_.join_all();
@@ -189,9 +168,9 @@ void SessionTest::make_session(std::size_t queries_at_once) {
         return platform::ProcessResult();
     };
     deps.start_worker = workers_.starter();
-    // Without the gate the monitor makes one pass and ends at its first wait.
-    deps.pause =
-        gated_ ? gate_.pause() : watchers::Pause([](std::chrono::seconds) { return false; });
+    // Without the simulated clock the monitor ends at its first wait.
+    deps.pause = [](std::chrono::seconds) { return false; };
+    if (paced_) deps.pace_clock = clock_;
     deps.queries_at_once = queries_at_once;
     deps.attach_wait = 300ms;  // a device adb does not take is given up on soon
     deps.port_memory_path = port_memory_path();
@@ -206,11 +185,11 @@ void SessionTest::write_tokens(const std::vector<std::string>& tokens) {
 }
 
 void SessionTest::settle() {
-    if (!gated_) {
+    if (!paced_) {
         workers_.join_all();
         return;
     }
-    // The monitor waits on the gate: wait for the adb commands to stop coming instead.
+    // The monitor waits on its clock: wait for the adb commands to stop coming instead.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::size_t last = adb_.commands().size();
     for (;;) {

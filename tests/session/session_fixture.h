@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "simulated_clock.h"
 #include "support/service_fixture.h"
 #include "support/workers.h"
 
@@ -52,7 +53,9 @@ public:
     std::vector<session::DeviceRow> rows() const;
     std::vector<session::PhoneEvent> phone_events() const;
     int loads_ended() const;
+    // The summary of the last load, or of its last update since.
     session::LoadSummary last_summary() const;
+    int updates() const;  // summaries brought up to date after their load
     bool wait_loads_ended(int n, std::chrono::milliseconds timeout = 30s) const;
     void clear_phone_events();
     // Forgets every row and load seen (a new session follows).
@@ -64,27 +67,8 @@ private:
     std::vector<std::pair<std::uint64_t, session::DeviceRow>> rows_;
     std::vector<session::PhoneEvent> events_;
     int loads_ended_ = 0;
+    int updates_ = 0;
     session::LoadSummary summary_;
-};
-
-// A pause that lets the test decide: every wait is recorded; each returns once the test has
-// allowed it (true) or when the fixture ends (false).
-class GatePause {
-public:
-    watchers::Pause pause();
-    // Lets `n` more waits go on.
-    void allow(int n = 1);
-    // Waits until `n` waits have been asked for in all.
-    bool wait_asked(std::size_t n, std::chrono::milliseconds timeout = 30s) const;
-    std::vector<long long> asked() const;
-    void end();
-
-private:
-    mutable std::mutex lock_;
-    mutable std::condition_variable changed_;
-    std::vector<long long> asked_;
-    int allowed_ = 0;
-    bool ended_ = false;
 };
 
 class SessionTest : public ::testing::Test {
@@ -99,8 +83,8 @@ protected:
     void write_tokens(const std::vector<std::string>& tokens);
     // Clicks "LOAD TOKEN" and waits until that load has ended and its adb commands have run.
     void load_and_wait();
-    // Waits until the session's workers are done: all of them, or with the gate every one but the
-    // monitor's.
+    // Waits until the session's workers are done: all of them, or with the simulated clock every
+    // one but the monitor's and its queries'.
     void settle();
     static bool wait_until(const std::function<bool()>& done,
                            std::chrono::milliseconds timeout = 30s);
@@ -111,11 +95,12 @@ protected:
     testsupport::FakeService service_;
     AdbRecorder adb_;
     EventMirror mirror_;
-    GatePause gate_;
+    std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
     testsupport::TrackedWorkers workers_;
     std::unique_ptr<session::Session> session_;
     int loads_ = 0;
-    bool gated_ = false;  // the monitor's waits go through gate_
+    // The monitor's waits go through clock_; otherwise it ends at its first wait.
+    bool paced_ = false;
 };
 
 }  // namespace sessiontest

@@ -1,8 +1,7 @@
 // The session without a window, against the emulated rental service (HTTPS), with real relays on
 // 127.0.0.1 and adb as a recording runner: the refresh's comparison as a table of cases, the
-// queries at once and the rows' order, the adb server made sure of before the first connect, the
-// monitor letting go of a refused token and keeping one without answer, and a lost link shown on
-// its row.
+// queries at once and the rows' order, the adb server made sure of before the first connect, and a
+// lost link shown on its row. (The monitor's pace: pace_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -338,53 +337,6 @@ TEST_F(RefreshTest, SummaryCountsWhatAdbListsAndMarksRowsWithoutAdb) {
         // memory goes too.
         std::filesystem::remove_all(std::filesystem::path(port_memory_path()).parent_path());
     }
-}
-
-// The monitor applies each answer as a load does: a refusal lets go of the token's phones at
-// once; a token without answer keeps its phones while the monitor asks again, less and less
-// often, and its first answer is applied.
-TEST_F(RefreshTest, MonitorLetsGoOfARefusedTokenAndKeepsOneWithoutAnswer) {
-    gated_ = true;
-    make_session();
-    apply({{"A", "B"}, {{"A", {row(kP1)}}, {"B", {row(kP2)}}}});
-    load_and_wait();
-    // The monitor's first pass: A answered, then its long wait.
-    ASSERT_TRUE(gate_.wait_asked(1));
-    EXPECT_EQ(gate_.asked(), std::vector<long long>{18000});
-    ASSERT_EQ(session_->phones().size(), 2u);
-
-    // B is refused from now on, A gets no answer for a while.
-    apply({{"A", "B"}, {{"A", {row(kP1)}}}, {{"A", "status:503"}}});
-    gate_.allow();  // on to B
-    ASSERT_TRUE(wait_until([&] { return session_->phones().size() == 1; }));
-    EXPECT_EQ(session_->phones()[0].endpoint, kP1);
-    auto disconnects = [&] {
-        std::vector<std::string> found;
-        for (const std::string& command : adb_.commands())
-            if (command.rfind("disconnect ", 0) == 0) found.push_back(command);
-        return found;
-    };
-    ASSERT_TRUE(wait_until([&] { return disconnects().size() == 1; }));
-    const std::vector<std::string> all = adb_.commands();
-    const auto first_disconnect = std::find(all.begin(), all.end(), disconnects()[0]);
-    EXPECT_NE(std::find(all.begin(), first_disconnect, "start-server"), first_disconnect)
-        << "adb's server is made sure of before the monitor's detaches";
-
-    // B let go of: the next token at once, which begins the next pass; there A goes unanswered,
-    // and is asked again after 20 s, 40 s, ... up to 5 minutes.
-    ASSERT_TRUE(gate_.wait_asked(2));
-    gate_.allow(5);
-    ASSERT_TRUE(gate_.wait_asked(7));
-    EXPECT_EQ(gate_.asked(), (std::vector<long long>{18000, 20, 40, 80, 160, 300, 300}));
-    EXPECT_EQ(session_->phones().size(), 1u) << "no answer lets go of nothing";
-    EXPECT_EQ(disconnects().size(), 1u);
-
-    // A answers again, with one more phone: it is added, and the monitor is back to its pace.
-    apply({{"A", "B"}, {{"A", {row(kP1), row(kP3)}}}});
-    gate_.allow();
-    ASSERT_TRUE(wait_until([&] { return session_->phones().size() == 2; }));
-    ASSERT_TRUE(gate_.wait_asked(8));
-    EXPECT_EQ(gate_.asked().back(), 18000);
 }
 
 // The session's one line when a phone becomes unreachable and one when it is back, whatever the
