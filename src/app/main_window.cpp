@@ -92,6 +92,11 @@ QString ended_text(const session::LoadSummary& summary) {
 
 QString queued_note() { return QStringLiteral(" (chờ tải lại)"); }
 
+// Beside the summary while tokens wait for the service's answer (the session asks them again).
+QString waiting_note(std::size_t waiting) {
+    return waiting == 0 ? QString() : QStringLiteral(". Đang chờ dịch vụ: %1 token").arg(waiting);
+}
+
 QString lost_link_text() { return QString::fromUtf8(kLostLinkText); }
 
 // The status cell of a phone whose "adb connect" could not run.
@@ -381,9 +386,11 @@ session::Events MainWindowController::session_events() {
     events.load_ended = [this](const session::LoadSummary& summary) {
         later([this, summary] {
             load_queued_ = false;
-            show_load_status(summary.adb_missing ? missing_adb_text(session_->adb().tool())
-                                                 : ended_text(summary));
+            show_load_status(summary_text(summary));
         });
+    };
+    events.load_updated = [this](const session::LoadSummary& summary) {
+        later([this, summary] { show_load_status(summary_text(summary)); });
     };
     return events;
 }
@@ -472,6 +479,11 @@ void MainWindowController::set_expiry_label(const std::string& text) {
 // --- Load command --------------------------------------------------------------------------
 
 void MainWindowController::load_tokens() { session_->load(); }
+
+QString MainWindowController::summary_text(const session::LoadSummary& summary) const {
+    return (summary.adb_missing ? missing_adb_text(session_->adb().tool()) : ended_text(summary)) +
+           waiting_note(summary.waiting);
+}
 
 void MainWindowController::show_load_status(const QString& text) {
     load_status_ = text;

@@ -113,6 +113,8 @@ private:
     void set_label_later(QLabel* target, const std::string& text);
     // Shows `text` in the status bar, with a note when another load is queued.
     void show_load_status(const QString& text);
+    // A load's summary as the status bar says it, with the tokens still waiting for an answer.
+    QString summary_text(const session::LoadSummary& summary) const;
     int row_of(std::uint64_t id) const;
 
     session::Session* session_ = nullptr;
