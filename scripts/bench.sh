@@ -7,7 +7,8 @@
 # through the relay against adb direct, each emulated phone in a network namespace of its own
 # behind an emulated internet link; root only) and the load (load_bench: "LOAD TOKEN" in the real
 # window against a service that answers after a delay, the program's side confined to 2 CPUs;
-# built with the window in build/bench-app) and the outage (outage_bench: the service silent for
+# built with the window in build/bench-app, and return_bench: the service back after 45 s, no
+# click) and the outage (outage_bench: the service silent for
 # 120 s from a refresh on, the program stopped for 90 s, with the real adb and emulated phones;
 # --outage-seconds N for a longer outage) and the silent link (tests/relay/netns_silent.sh: the
 # phone's packets dropped for 60 s, the relay against adb straight to the phone; root only).
@@ -201,6 +202,10 @@ CASES
         echo "load: build failed"
         status=1
     fi
+fi
+if [ $load -eq 1 ] && [ $no_adb -eq 0 ]; then
+    echo
+    "$ROOT/build/bench/bench/return_bench" --outage 45 --tokens 1,3,20 </dev/null || status=1
 fi
 if [ $outage -eq 1 ] && [ $no_adb -eq 0 ]; then
     echo
