@@ -6,9 +6,9 @@
 # waves, the relaying process confined to 2 CPUs) and the long links (bench/long_link.py: adb
 # through the relay against adb direct, each emulated phone in a network namespace of its own
 # behind an emulated internet link; root only) and the load (load_bench: "LOAD TOKEN" in the real
-# window against a service that answers after a delay, the program's side confined to 2 CPUs;
-# built with the window in build/bench-app, and return_bench: the service back after 45 s, no
-# click) and the outage (outage_bench: the service silent for
+# window under Xvfb, clicked meanwhile, with the real adb and emulated phones, the whole stand
+# confined to 2 CPUs; built with the window in build/bench-app, and return_bench: the service
+# back after 45 s, no click) and the outage (outage_bench: the service silent for
 # 120 s from a refresh on, the program stopped for 90 s, with the real adb and emulated phones;
 # --outage-seconds N for a longer outage) and the silent link (tests/relay/netns_silent.sh: the
 # phone's packets dropped for 60 s, the relay against adb straight to the phone; root only).
@@ -30,7 +30,7 @@
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
-need_packages "${BUILD_PACKAGES[@]}" socat
+need_packages "${BUILD_PACKAGES[@]}" socat xvfb xdotool
 # The long links make network namespaces, which only root can; elsewhere they are skipped.
 [ "$(id -u)" -eq 0 ] && need_packages vde2 iproute2 nftables
 configure_and_build "$ROOT/build/bench" -DCMAKE_BUILD_TYPE=Release -DMORVENTA_BUILD_APP=OFF >/dev/null \
@@ -177,27 +177,78 @@ if [ $load -eq 1 ]; then
     echo
     if configure_and_build "$ROOT/build/bench-app" -DCMAKE_BUILD_TYPE=Release \
         -DMORVENTA_BUILD_APP=ON >/dev/null; then
-        load_cpus=()
+        # The whole stand on 2 CPUs, as a user's small computer: the window on a virtual display
+        # (Xvfb, clicked with xdotool), the emulated service and phones, adb's server and every
+        # adb command the program runs.
+        load_on=()
         if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
-            load_cpus=(--cpus 0,1)
-            echo "load: the program's side confined to CPUs 0 and 1, the emulated service on all"
+            load_on=(taskset -c 0,1)
+            echo "load: the whole stand (Xvfb, the window, the service, the phones, adb) on CPUs 0 and 1"
         else
             echo "load: CPUs cannot be confined here, running on every CPU"
         fi
-        # 20 tokens answered after 1 s each; 50 tokens x 4 phones and 200 phones of one token,
-        # answered at once.
+        load_platform=(env QT_QPA_PLATFORM=offscreen)
+        xvfb_pid=
+        if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+            xvfb_display=$(mktemp "${TMPDIR:-/tmp}/morventa-bench-xvfb-XXXXXX")
+            "${load_on[@]}" Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$xvfb_display" 2>/dev/null &
+            xvfb_pid=$!
+            for _ in $(seq 1 100); do [ -s "$xvfb_display" ] && break; sleep 0.1; done
+            if [ -s "$xvfb_display" ]; then
+                load_platform=(env QT_QPA_PLATFORM=xcb DISPLAY=:$(head -1 "$xvfb_display"))
+            else
+                echo "load: Xvfb did not start; on the offscreen platform, without real clicks"
+            fi
+            rm -f "$xvfb_display"
+        fi
+        load_figures=$(mktemp "${TMPDIR:-/tmp}/morventa-bench-load-XXXXXX")
+        # 20 tokens of one phone each, answered after 1 s each; 50 tokens x 4 phones and 200
+        # phones of one token, answered at once. Goal: every phone "device" within this many ms.
         while read -r tokens phones delay goal; do
-            QT_QPA_PLATFORM=offscreen "$ROOT/build/bench-app/bench/load_bench" --tokens "$tokens" \
-                --phones "$phones" --delay "$delay" --goal-ms "$goal" "${load_cpus[@]}" --adb </dev/null \
+            "${load_platform[@]}" "${load_on[@]}" "$ROOT/build/bench-app/bench/load_bench" \
+                --tokens "$tokens" --phones "$phones" --delay "$delay" --goal-ms "$goal" --adb </dev/null \
                 | grep -v -e '^{' -e '^Rental service: ' -e '^New connection from ' \
                           -e '  -  ' -e '^null$' -e '^Lỗi$' -e '^connected to ' \
-                          -e '^already connected' -e '^\* daemon' -e '^failed to '
+                          -e '^already connected' -e '^\* daemon' -e '^failed to ' \
+                          -e '^127\.0\.0\.1:[0-9]*[[:space:]]' -e '^List of devices' -e '^$' \
+                | tee -a "$load_figures" | grep -v '^figures: '
             [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
         done <<'CASES'
 20 1 1 2500
-50 4 0 3000
-1 200 0 3000
+50 4 0 2000
+1 200 0 2000
 CASES
+        [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
+        # The three loads side by side.
+        python3 - "$load_figures" <<'PY'
+import sys
+rows = []
+for line in open(sys.argv[1]):
+    if not line.startswith("figures: "):
+        continue
+    fields = line.split()[1:]
+    row = {"load": fields[0]}
+    row.update(field.split("=", 1) for field in fields[1:])
+    rows.append(row)
+if rows:
+    names = {"20x1": "20 tokens x 1", "50x4": "50 tokens x 4", "1x200": "1 token x 200"}
+    print()
+    print("load side by side            " + "".join("%15s" % names.get(r["load"], r["load"]) for r in rows))
+    def line(title, key, unit="ms"):
+        cells = []
+        for r in rows:
+            value = float(r[key])
+            cells.append("%15s" % ("-" if value < 0 else "%.0f %s" % (value, unit)))
+        print("  %-27s" % title + "".join(cells))
+    line("longest wait of a click", "click_wait_ms")
+    line("UI thread's longest gap", "gap_ms")
+    line("click to the last relay", "last_relay_ms")
+    line("click to the last row", "last_row_ms")
+    line("click to the last device", "device_ms")
+    line("peak threads", "threads", "")
+    line("peak child processes", "children", "")
+PY
+        rm -f "$load_figures"
     else
         echo "load: build failed"
         status=1

@@ -77,6 +77,8 @@ std::size_t process_thread_count(platform::ProcessId id);
 // Descriptors the process holds open, and its soft limit on them as the system writes it.
 std::size_t process_descriptor_count(platform::ProcessId id);
 std::string process_descriptor_limit(platform::ProcessId id);
+// Children of the process running now (not yet waited for).
+std::size_t process_child_count(platform::ProcessId id);
 
 // A write to a socket whose peer has gone fails with an error instead of ending this process
 // (Linux: SIGPIPE ignored; Windows: nothing to do).

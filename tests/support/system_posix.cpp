@@ -139,10 +139,15 @@ std::string proc_file(platform::ProcessId id, const std::string& name) {
     return "/proc/" + std::to_string(id) + "/" + name;
 }
 
+// The children of every thread of the process (each thread's own are listed under it).
 std::vector<platform::ProcessId> children_of(platform::ProcessId id) {
     std::vector<platform::ProcessId> ids;
-    std::ifstream in(proc_file(id, "task/" + std::to_string(id) + "/children"));
-    for (platform::ProcessId child; in >> child;) ids.push_back(child);
+    std::error_code error;
+    for (std::filesystem::directory_iterator task(proc_file(id, "task"), error);
+         !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+        std::ifstream in(task->path() / "children");
+        for (platform::ProcessId child; in >> child;) ids.push_back(child);
+    }
     return ids;
 }
 
@@ -217,5 +222,7 @@ std::string process_descriptor_limit(platform::ProcessId id) {
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::size_t process_child_count(platform::ProcessId id) { return children_of(id).size(); }
 
 }  // namespace testsupport

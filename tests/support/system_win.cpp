@@ -105,6 +105,7 @@ double process_tree_proportional_bytes(platform::ProcessId) { return 0; }
 std::size_t process_thread_count(platform::ProcessId) { return 0; }
 std::size_t process_descriptor_count(platform::ProcessId) { return 0; }
 std::string process_descriptor_limit(platform::ProcessId) { return "?"; }
+std::size_t process_child_count(platform::ProcessId) { return 0; }
 void ignore_broken_pipe() {}
 
 }  // namespace testsupport
