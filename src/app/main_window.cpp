@@ -11,7 +11,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
-#include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -26,12 +25,14 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "account/shown_token.h"
 #include "adb/adb_tool.h"
 #include "app/style.h"
 #include "app/text_fit.h"
+#include "app/ui_queue.h"
 
 namespace {
 
@@ -130,7 +131,11 @@ void MainWindowController::show_moved_log(const std::string& path) {
 }
 
 MainWindowController::MainWindowController(std::string support_url)
-    : support_url_(std::move(support_url)) {}
+    : support_url_(std::move(support_url)),
+      queue_(std::make_shared<UiQueue>(
+          this, [this](const std::vector<session::PhoneEvent>& events) { show_phones(events); })) {}
+
+MainWindowController::~MainWindowController() { queue_->close(); }
 
 void MainWindowController::build_window(QMainWindow* window) {
     if (window->objectName().isEmpty()) window->setObjectName(QStringLiteral("MainWindow"));
@@ -362,14 +367,12 @@ void MainWindowController::connect_buttons() {
 // --- The session's events ------------------------------------------------------------------
 
 void MainWindowController::later(std::function<void()> change) {
-    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+    queue_->post(std::move(change));
 }
 
 session::Events MainWindowController::session_events() {
     session::Events events;
-    events.phone = [this](const session::PhoneEvent& event) {
-        later([this, event] { show_phone(event); });
-    };
+    events.phone = [queue = queue_](const session::PhoneEvent& event) { queue->post(event); };
     events.notice = [this](const std::string& text) { set_notice_label(text); };
     events.expiry_warning = [this](const std::string& text) { set_expiry_label(text); };
     events.load_reading = [this] { later([this] { show_load_status(reading_text()); }); };
@@ -403,44 +406,79 @@ int MainWindowController::row_of(std::uint64_t id) const {
 }
 
 void MainWindowController::show_phone(const session::PhoneEvent& event) {
+    show_phones({event});
+}
+
+void MainWindowController::show_phones(const std::vector<session::PhoneEvent>& events) {
+    if (events.empty()) return;
+    // Nothing is painted, and a sorted table not sorted again, until the last event is in: one
+    // layout, one paint and at most one sort for the whole batch.
+    const bool sorted = device_table->isSortingEnabled();
+    const bool painting = device_table->updatesEnabled();
+    device_table->setUpdatesEnabled(false);
+    if (sorted) device_table->setSortingEnabled(false);
+    for (std::size_t next = 0; next < events.size();)
+        next += apply_phone_events(events, next, sorted);
+    if (sorted) device_table->setSortingEnabled(true);
+    device_table->setUpdatesEnabled(painting);
+}
+
+std::size_t MainWindowController::apply_phone_events(const std::vector<session::PhoneEvent>& events,
+                                                     std::size_t first, bool sorted) {
+    const session::PhoneEvent& event = events[first];
     const int position = int(event.position);
-    int row = row_of(event.id);
     switch (event.kind) {
         case session::PhoneEvent::Kind::Added: {
-            if (row >= 0) return;
-            row = std::min(position, device_table->rowCount());
-            device_table->insertRow(row);
-            rows_[event.id] = fill_device_row(event.row, row);
-            return;
+            if (rows_.count(event.id)) return 1;
+            // The new phones right behind it, each at the place after the one before (a token's
+            // answer), go in with one insertion.
+            std::size_t count = 1;
+            std::set<std::uint64_t> run{event.id};
+            while (first + count < events.size()) {
+                const session::PhoneEvent& next = events[first + count];
+                if (next.kind != session::PhoneEvent::Kind::Added ||
+                    next.position != event.position + count || rows_.count(next.id) ||
+                    !run.insert(next.id).second)
+                    break;
+                ++count;
+            }
+            const int row = std::min(position, device_table->rowCount());
+            device_table->model()->insertRows(row, int(count));
+            for (std::size_t i = 0; i < count; ++i)
+                rows_[events[first + i].id] = fill_device_row(events[first + i].row, row + int(i));
+            return count;
         }
         case session::PhoneEvent::Kind::Changed: {
-            if (row < 0) return;
+            int row = row_of(event.id);
+            if (row < 0) return 1;
             // The address cell stays as it is: the user may have edited it for a reconnect.
             session::DeviceRow shown = event.row;
             if (const QTableWidgetItem* address = device_table->item(row, 1))
                 shown.relay_address = address->text().toStdString();
             // A sorted table places the row itself; an unsorted one shows the session's order.
-            if (!device_table->isSortingEnabled() && row != position &&
-                position < device_table->rowCount()) {
+            if (!sorted && row != position && position < device_table->rowCount()) {
                 device_table->removeRow(row);
                 device_table->insertRow(position);
                 row = position;
             }
             rows_[event.id] = fill_device_row(shown, row);
-            return;
+            return 1;
         }
-        case session::PhoneEvent::Kind::Removed:
+        case session::PhoneEvent::Kind::Removed: {
+            const int row = row_of(event.id);
             if (row >= 0) device_table->removeRow(row);
             rows_.erase(event.id);
-            return;
+            return 1;
+        }
     }
+    return 1;
 }
 
 QTableWidgetItem* MainWindowController::fill_device_row(const session::DeviceRow& row,
                                                         int position) {
     // With sorting on, the first cell set would move the row before the other three are set.
     const bool sorting = device_table->isSortingEnabled();
-    device_table->setSortingEnabled(false);
+    if (sorting) device_table->setSortingEnabled(false);
     auto* first = new QTableWidgetItem(q(row.name));
     device_table->setItem(position, 0, first);
     device_table->setItem(position, 1, new QTableWidgetItem(q(row.relay_address)));
@@ -454,18 +492,15 @@ QTableWidgetItem* MainWindowController::fill_device_row(const session::DeviceRow
     else if (!row.link_error.empty())
         status->setToolTip(q(row.link_error));
     device_table->setItem(position, 3, status);
-    device_table->setSortingEnabled(sorting);
+    if (sorting) device_table->setSortingEnabled(true);
     return first;
 }
 
 void MainWindowController::set_label_later(QLabel* target, const std::string& text) {
     QPointer<QLabel> guarded(target);
-    QMetaObject::invokeMethod(
-        this,
-        [guarded, text] {
-            if (guarded) guarded->setText(q(text));
-        },
-        Qt::QueuedConnection);
+    later([guarded, text] {
+        if (guarded) guarded->setText(q(text));
+    });
 }
 
 void MainWindowController::set_notice_label(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ class QTableWidget;
 class QTableWidgetItem;
 class QVBoxLayout;
 class QWidget;
+class UiQueue;
 
 // Where the support buttons lead. Built in; the shipped value leads nowhere.
 inline constexpr const char* kSupportUrl = "#";
@@ -31,9 +33,12 @@ inline constexpr const char* kSupportUrl = "#";
 class MainWindowController : public QObject {
 public:
     explicit MainWindowController(std::string support_url = kSupportUrl);
+    // Whatever other threads still hand over is dropped from now on.
+    ~MainWindowController() override;
 
-    // The session's events as this controller takes them: from any thread, each posted to the
-    // UI thread and shown there in the order given; dropped once the controller is gone.
+    // The session's events as this controller takes them: from any thread, handed to the UI
+    // thread and shown there in the order given (the phone events that have arrived by the time
+    // it gets to them, as one table change: ui_queue.h); dropped once the controller is gone.
     session::Events session_events();
     // The session whose commands the window runs; set before build_window.
     void set_session(session::Session* session) { session_ = session; }
@@ -44,11 +49,13 @@ public:
     // Sets every text, then fits the sizes to them (fit_sizes_to_texts).
     void set_texts(QMainWindow* window);
 
-    // Device table (UI thread). show_phone applies one of the session's phone events to the
-    // table: a row added at its place, changed (and moved to its place while the table is not
-    // sorted) or removed. fill_device_row fills row `position` with sorting suspended and returns
-    // its first cell; a row whose link failed shows "MẤT KẾT NỐI" with the reason in the status
-    // cell's tooltip.
+    // Device table (UI thread). show_phones applies the session's phone events to the table, in
+    // order, as one change: each row added at its place, changed (and moved to its place while
+    // the table is not sorted) or removed, with the table's painting and sorting suspended until
+    // the last (a sorted table is sorted once, at the end). show_phone is a batch of one.
+    // fill_device_row fills row `position` with sorting suspended and returns its first cell; a
+    // row whose link failed shows "MẤT KẾT NỐI" with the reason in the status cell's tooltip.
+    void show_phones(const std::vector<session::PhoneEvent>& events);
     void show_phone(const session::PhoneEvent& event);
     QTableWidgetItem* fill_device_row(const session::DeviceRow& row, int position);
 
@@ -116,9 +123,15 @@ private:
     // A load's summary as the status bar says it, with the tokens still waiting for an answer.
     QString summary_text(const session::LoadSummary& summary) const;
     int row_of(std::uint64_t id) const;
+    // Applies events[first] (and the added rows right behind it, at the places right after its
+    // own, in one insertion) with sorting already suspended; returns how many it applied.
+    std::size_t apply_phone_events(const std::vector<session::PhoneEvent>& events,
+                                   std::size_t first, bool sorted);
 
     session::Session* session_ = nullptr;
     std::string support_url_;
+    // What other threads hand to the UI thread, in order.
+    std::shared_ptr<UiQueue> queue_;
     // UI thread only.
     std::map<std::uint64_t, QTableWidgetItem*> rows_;  // each phone's first cell
     bool load_queued_ = false;

@@ -11,6 +11,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -269,6 +270,130 @@ TEST_F(WindowTest, RowsFromEightThreadsAllArriveWhole) {
         for (int n = 0; n < kRowsEach; ++n)
             expected.insert(std::to_string(t) + "-" + std::to_string(n));
     EXPECT_EQ(seen, expected);
+}
+
+// A load's burst as the session tells it: one token's 200 phones added together, then changes
+// (some moving a row), removals and more phones between the others, every event handed over from
+// another thread before the UI thread gets to any. `order` follows the session: the rows' ids in
+// their places once each change is made, as the table must show them when unsorted.
+struct Burst {
+    std::vector<session::PhoneEvent> events;
+    std::vector<std::uint64_t> order;
+};
+
+Burst load_burst() {
+    using Kind = session::PhoneEvent::Kind;
+    Burst burst;
+    std::map<std::uint64_t, session::DeviceRow> rows;
+    const auto id_of = [](int token, int n) { return std::uint64_t(token) * 1000 + n; };
+    const auto place = [&](std::uint64_t id) {
+        return std::size_t(std::find(burst.order.begin(), burst.order.end(), id) -
+                           burst.order.begin());
+    };
+    const auto add = [&](int token, int n, std::size_t position) {
+        const std::uint64_t id = id_of(token, n);
+        rows[id] = numbered_row(token, n);
+        burst.order.insert(burst.order.begin() + std::ptrdiff_t(position), id);
+        burst.events.push_back({Kind::Added, id, position, rows[id]});
+    };
+    for (int n = 0; n < 200; ++n) add(1, n, std::size_t(n));
+    for (int n = 0; n < 200; n += 7) {  // told again where it is (as a refresh does)
+        const std::uint64_t id = id_of(1, n);
+        burst.events.push_back({Kind::Changed, id, place(id), rows[id]});
+    }
+    for (int n = 3; n < 200; n += 10) {  // removed
+        const std::uint64_t id = id_of(1, n);
+        burst.order.erase(burst.order.begin() + std::ptrdiff_t(place(id)));
+        burst.events.push_back({Kind::Removed, id, 0, {}});
+    }
+    for (int n = 0; n < 30; ++n) add(2, n, std::size_t(n) * 5);  // another token's, in between
+    for (int n : {10, 50, 120, 199}) {  // moved to the front
+        const std::uint64_t id = id_of(1, n);
+        burst.order.erase(burst.order.begin() + std::ptrdiff_t(place(id)));
+        burst.order.insert(burst.order.begin(), id);
+        burst.events.push_back({Kind::Changed, id, 0, rows[id]});
+    }
+    for (int n = 0; n < 30; n += 4) {  // some of those let go of again
+        const std::uint64_t id = id_of(2, n);
+        burst.order.erase(burst.order.begin() + std::ptrdiff_t(place(id)));
+        burst.events.push_back({Kind::Removed, id, 0, {}});
+    }
+    add(3, 0, burst.order.size());  // one more at the end
+    return burst;
+}
+
+std::vector<std::string> ids_of(const std::vector<std::uint64_t>& order) {
+    std::vector<std::string> ids;
+    for (const std::uint64_t id : order)
+        ids.push_back(std::to_string(id / 1000) + "-" + std::to_string(id % 1000));
+    return ids;
+}
+
+// Hands every event over from a worker and waits for it, so that all of them are waiting when
+// the UI thread looks.
+void hand_over_together(const session::Events& events, const std::vector<session::PhoneEvent>& all) {
+    std::thread worker([&] {
+        for (const session::PhoneEvent& event : all) events.phone(event);
+    });
+    worker.join();
+}
+
+TEST_F(WindowTest, PhoneEventsArrivingTogetherEndInTheSessionsRows) {
+    QTableWidget* t = controller_->device_table;
+    t->setSortingEnabled(false);  // the session's order as it is
+    const Burst burst = load_burst();
+    hand_over_together(controller_->session_events(), burst.events);
+    ASSERT_TRUE(process_events_until([&] { return t->rowCount() == int(burst.order.size()); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(whole_rows(t), ids_of(burst.order));
+    // A later change finds its phone's row among those the burst added together.
+    std::vector<std::uint64_t> order = burst.order;
+    const std::uint64_t moved = order[100];
+    order.erase(order.begin() + 100);
+    order.insert(order.begin(), moved);
+    controller_->show_phone({session::PhoneEvent::Kind::Changed, moved, 0,
+                             numbered_row(int(moved / 1000), int(moved % 1000))});
+    EXPECT_EQ(whole_rows(t), ids_of(order));
+}
+
+// Under an active sort the burst is sorted once, not once per row (the cost that held a load of
+// 200 phones), and every row ends whole at its sorted place.
+TEST_F(WindowTest, PhoneEventsArrivingTogetherAreSortedOnce) {
+    QTableWidget* t = controller_->device_table;
+    t->sortByColumn(0, Qt::AscendingOrder);
+    int sorts = 0;
+    QObject::connect(t->model(), &QAbstractItemModel::layoutChanged, [&] { ++sorts; });
+    const Burst burst = load_burst();
+    hand_over_together(controller_->session_events(), burst.events);
+    ASSERT_TRUE(process_events_until([&] { return t->rowCount() == int(burst.order.size()); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sorts, 1);
+    std::vector<std::string> expected = ids_of(burst.order);
+    std::vector<std::string> shown = whole_rows(t);
+    std::vector<QString> names;
+    for (int r = 0; r < t->rowCount(); ++r) names.push_back(t->item(r, 0)->text());
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    std::sort(expected.begin(), expected.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, expected);
+}
+
+// A change that comes alone is shown as soon as the UI thread looks, not after a wait for more.
+TEST_F(WindowTest, ALoneChangeShowsAtOnce) {
+    using Kind = session::PhoneEvent::Kind;
+    QTableWidget* t = controller_->device_table;
+    const session::Events events = controller_->session_events();
+    hand_over_together(events, {{Kind::Added, 1, 0, numbered_row(1, 1)}});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(t->rowCount(), 1);
+    session::DeviceRow lost = numbered_row(1, 1);
+    lost.link_error = "Connection refused";
+    hand_over_together(events, {{Kind::Changed, 1, 0, lost}});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t->item(0, 3)->text(), QString::fromUtf8("MẤT KẾT NỐI"));
+    hand_over_together(events, {{Kind::Removed, 1, 0, {}}});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t->rowCount(), 0);
 }
 
 // Under an active sort on any column, a new row keeps its cells together and takes its place.
