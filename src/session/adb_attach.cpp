@@ -1,5 +1,6 @@
-// Attaching phones to adb and detaching them: each command in a worker of its own after the
-// batch's server check, a failed "adb connect" shown in its row, and the phones adb lists.
+// Attaching phones to adb and detaching them: the commands queued, at most adb_commands_at_once
+// running, after the batch's server check; a failed "adb connect" shown in its row; the phones
+// adb lists.
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -26,13 +27,13 @@ void Session::Core::run_adb_work(AdbWork work, const std::shared_ptr<ServerCheck
     check->ensure();
     auto self = shared_from_this();
     for (Letting& phone : work.letting_go)
-        start_worker([self, phone = std::move(phone)] {
+        adb_commands->run([self, phone = std::move(phone)] {
             self->adb.disconnect(phone.address);
             phone.relay->stop();
         });
     for (std::string& address : work.attaching) {
-        check->connect_started();
-        start_worker([self, check, address = std::move(address)] {
+        check->connect_started();  // a load's count waits for the queued ones too
+        adb_commands->run([self, check, address = std::move(address)] {
             self->connect_ran(address, self->adb.connect(address));
             check->connect_ended();
         });

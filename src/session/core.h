@@ -52,6 +52,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     const std::shared_ptr<watchers::PaceClock> pace_clock;
     const std::size_t queries_at_once;
     const std::chrono::milliseconds attach_wait;
+    // The batches' "adb connect"s and "adb disconnect"s, adb_commands_at_once at a time.
+    const std::shared_ptr<WorkQueue> adb_commands;
     const Events events;
     // Each phone's relay port, remembered from one run to the next.
     PortMemory ports;
@@ -102,7 +104,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // been there.
     std::shared_ptr<ServerCheck> server_check();
     // Detaches each phone let go of from adb and then stops its relay, and attaches each new
-    // one, every command in a worker of its own, after the batch's server check.
+    // one, after the batch's server check, each command queued for adb_commands.
     void run_adb_work(AdbWork work, const std::shared_ptr<ServerCheck>& check);
     // A phone whose "adb connect" could not run shows it in its row until one runs.
     void connect_ran(const std::string& address, const platform::ProcessResult& result);

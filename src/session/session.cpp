@@ -69,6 +69,7 @@ Session::Core::Core(Dependencies deps, Events events_)
       pace_clock(deps.pace_clock ? std::move(deps.pace_clock) : clock_asking(pause)),
       queries_at_once(std::max<std::size_t>(1, deps.queries_at_once)),
       attach_wait(deps.attach_wait),
+      adb_commands(std::make_shared<WorkQueue>(start_worker, deps.adb_commands_at_once)),
       events(std::move(events_)),
       ports(std::move(deps.port_memory_path)),
       schedule(deps.pace) {}

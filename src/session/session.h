@@ -27,6 +27,12 @@ namespace session {
 // How many tokens a load asks for at once.
 constexpr std::size_t kQueriesAtOnce = 16;
 
+// How many adb commands ("adb connect", "adb disconnect") of the session's loads, refreshes and
+// monitor run at once; the others wait for one of them to end. 200 phones answered at once
+// started 200 adb clients together, which took most of a small computer's CPUs from the window
+// and adb's server alike (on 2 CPUs every phone was still attached within about a second either way).
+constexpr std::size_t kAdbCommandsAtOnce = 16;
+
 // How long a load's end waits for the devices its "adb connect"s attached to show as attached in
 // adb's listing (each finishes its handshake with the phone a moment after the connect; on a
 // slow computer, under Wine on 2 CPUs, three phones took more than 3 s). The wait ends as soon
@@ -64,6 +70,8 @@ struct Dependencies {
     watchers::Pace pace;
     // How many tokens a load asks for at once.
     std::size_t queries_at_once = kQueriesAtOnce;
+    // How many adb commands of the session's batches run at once.
+    std::size_t adb_commands_at_once = kAdbCommandsAtOnce;
     // How long a load's end waits for its devices to show as attached.
     std::chrono::milliseconds attach_wait = kAttachWait;
     // The file of the remembered ports (port_memory.h); empty: its place in the user's state

@@ -1,5 +1,6 @@
 #include "session_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,9 +14,18 @@ platform::ProcessRunner AdbRecorder::runner() {
     return [this](const std::string&, const std::vector<std::string>& args, platform::Output) {
         std::string line;
         for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
-        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> guard(lock_);
         platform::ProcessResult result;
         if (missing_) return result;
+        if (args.size() == 2 && (args[0] == "connect" || args[0] == "disconnect") &&
+            command_time_.count() > 0) {
+            most_at_once_ = std::max(most_at_once_, ++running_);
+            const auto time = command_time_;
+            guard.unlock();
+            std::this_thread::sleep_for(time);
+            guard.lock();
+            --running_;
+        }
         commands_.push_back(line);
         result.started = true;
         result.exit_code = 0;
@@ -39,6 +49,16 @@ platform::ProcessRunner AdbRecorder::runner() {
 void AdbRecorder::set_missing(bool missing) {
     std::lock_guard<std::mutex> guard(lock_);
     missing_ = missing;
+}
+
+void AdbRecorder::set_command_time(std::chrono::milliseconds time) {
+    std::lock_guard<std::mutex> guard(lock_);
+    command_time_ = time;
+}
+
+std::size_t AdbRecorder::most_at_once() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return most_at_once_;
 }
 
 void AdbRecorder::refuse_connects(std::size_t n) {
@@ -172,6 +192,7 @@ void SessionTest::make_session(std::size_t queries_at_once) {
     deps.pause = [](std::chrono::seconds) { return false; };
     if (paced_) deps.pace_clock = clock_;
     deps.queries_at_once = queries_at_once;
+    deps.adb_commands_at_once = adb_commands_at_once_;
     deps.attach_wait = 300ms;  // a device adb does not take is given up on soon
     deps.port_memory_path = port_memory_path();
     session_ = std::make_unique<session::Session>(std::move(deps), mirror_.events());

@@ -36,6 +36,10 @@ public:
     void set_missing(bool missing);
     // The next `n` "adb connect"s run, but adb does not take their devices.
     void refuse_connects(std::size_t n);
+    // Each "adb connect" and "adb disconnect" takes this long from now on, as a real one does;
+    // the most of them that ran at the same moment.
+    void set_command_time(std::chrono::milliseconds time);
+    std::size_t most_at_once() const;
 
 private:
     mutable std::mutex lock_;
@@ -43,6 +47,8 @@ private:
     std::set<std::string> attached_;
     std::size_t refusing_ = 0;
     bool missing_ = false;
+    std::chrono::milliseconds command_time_{0};
+    std::size_t running_ = 0, most_at_once_ = 0;
 };
 
 // The rows as the window would show them, built from the session's events alone, with the
@@ -98,6 +104,7 @@ protected:
     std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
     testsupport::TrackedWorkers workers_;
     std::unique_ptr<session::Session> session_;
+    std::size_t adb_commands_at_once_ = session::kAdbCommandsAtOnce;
     int loads_ = 0;
     // The monitor's waits go through clock_; otherwise it ends at its first wait.
     bool paced_ = false;

@@ -263,6 +263,37 @@ TEST_F(RefreshTest, QueriesUpToTheBoundAtOnceAndRowsInFileOrder) {
     EXPECT_EQ(summary.phones, 7u);
 }
 
+// A token of many phones answered at once: its "adb connect"s run a few at a time, not all
+// together, and every phone is attached and counted; letting go of them all (the token gone
+// from the file) runs its "adb disconnect"s the same way.
+TEST_F(RefreshTest, AdbCommandsRunUpToTheBoundAtOnce) {
+    constexpr std::size_t kPhones = 40, kAtOnce = 4;
+    json phones = json::array();
+    for (std::size_t i = 0; i < kPhones; ++i)
+        phones.push_back(row("10.9.2." + std::to_string(i + 1) + ":7" + std::to_string(100 + i)));
+    apply({{"many"}, {{"many", phones}}});
+    adb_.set_command_time(20ms);
+    adb_commands_at_once_ = kAtOnce;
+    make_session();
+    load_and_wait();
+    EXPECT_EQ(adb_.most_at_once(), kAtOnce);
+    EXPECT_EQ(mirror_.last_summary().phones, kPhones);
+    const auto count = [&](const std::string& verb) {
+        const std::vector<std::string> commands = adb_.commands();
+        return std::size_t(std::count_if(commands.begin(), commands.end(), [&](const auto& c) {
+            return c.rfind(verb + " 127.0.0.1:", 0) == 0;
+        }));
+    };
+    EXPECT_EQ(count("connect"), kPhones);
+
+    apply({{"other"}, {{"other", json::array()}}});
+    adb_.clear();
+    load_and_wait();
+    EXPECT_EQ(count("disconnect"), kPhones);
+    EXPECT_TRUE(session_->phones().empty());
+    EXPECT_EQ(adb_.most_at_once(), kAtOnce);
+}
+
 // How a load is counted, and a load of no phones runs no adb at all.
 TEST_F(RefreshTest, SummaryCountsAndNoAdbWithoutPhones) {
     make_session();
