@@ -30,7 +30,7 @@ constexpr std::size_t kQueriesAtOnce = 16;
 // How many adb commands ("adb connect", "adb disconnect") of the session's loads, refreshes and
 // monitor run at once; the others wait for one of them to end. 200 phones answered at once
 // started 200 adb clients together, which took most of a small computer's CPUs from the window
-// and adb's server alike (on 2 CPUs every phone was still attached within about a second either way).
+// and adb's server alike; 16 at a time still attach all 200 within about 1.5 s on 2 CPUs.
 constexpr std::size_t kAdbCommandsAtOnce = 16;
 
 // How long a load's end waits for the devices its "adb connect"s attached to show as attached in
