@@ -254,6 +254,27 @@ TEST_F(UpTest, StopDetachesOnlyItsOwnSerialsAndLeavesAdbRunning) {
     }
 }
 
+TEST_F(UpTest, ALostLinkIsAChangedLineWithItsReason) {
+    up_ = start_up({"--json"});
+    const std::vector<json> loaded = events_until_load(*up_);
+    ASSERT_EQ(serials_of(loaded, "added").size(), 3u);
+    // The phones' process ends: adb dials again through each relay, which cannot reach its phone.
+    phones_.reset();
+    std::optional<json> lost;
+    const auto deadline = std::chrono::steady_clock::now() + kSettle;
+    while (!lost && std::chrono::steady_clock::now() < deadline) {
+        std::optional<std::string> line = up_->read_line(1s);
+        if (!line) continue;
+        const json event = json::parse(*line, nullptr, false);
+        if (event.value("kind", "") == "changed" && event.value("status", "") == "MẤT KẾT NỐI")
+            lost = event;
+    }
+    ASSERT_TRUE(lost) << "no lost link line; stderr:\n" << up_->err();
+    EXPECT_TRUE(lost->contains("reason")) << *lost;
+    EXPECT_FALSE(lost->value("reason", "").empty()) << *lost;
+    EXPECT_TRUE(serials_of(loaded, "added").count(lost->value("serial", ""))) << *lost;
+}
+
 TEST_F(UpTest, HangupRefreshesAndTheStatusFileIsNeverHalfWritten) {
     up_ = start_up({"--status-file", folder_.dir() + "/status.json"});  // text lines
     ASSERT_TRUE(up_->read_until("load: ", kSettle)) << up_->err();
