@@ -23,6 +23,7 @@
 #include "platform/memory.h"
 #include "platform/single_instance.h"
 #include "platform/stop_signals.h"
+#include "relay/relay.h"
 #include "session/session.h"
 
 namespace {
@@ -87,7 +88,7 @@ int main(int argc, char* argv[]) {
         return cli::kExitUsage;
     }
     for (const cli::PortRequest& request : ports.requests)
-        if (!cli::can_listen_on(request.port)) {
+        if (!relay::can_listen(request.port)) {
             error_line("--port " + request.endpoint + "=" + std::to_string(request.port) +
                        ": port " + std::to_string(request.port) +
                        " cannot be listened on (another program holds it)");

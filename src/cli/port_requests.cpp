@@ -1,9 +1,8 @@
 #include "cli/port_requests.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <map>
-#include <system_error>
+
+#include "relay/relay.h"
 
 namespace cli {
 namespace {
@@ -52,7 +51,7 @@ PortRequests read_port_requests(const std::vector<std::string>& values) {
         const std::optional<int> port = number_in(value.substr(equals + 1), 0, 65535);
         if (!port || *port < 1024)
             return fail(value, "the port must be a number from 1024 to 65535");
-        if (*port >= 5555 && *port <= 5585)
+        if (!relay::is_relay_port(*port))
             return fail(value, "ports 5555-5585 are adb's for emulators");
         const auto port_taken = by_port.find(*port);
         if (port_taken != by_port.end() && port_taken->second != endpoint)
@@ -68,18 +67,6 @@ PortRequests read_port_requests(const std::vector<std::string>& values) {
         out.requests.push_back({endpoint, *port});
     }
     return out;
-}
-
-bool can_listen_on(int port) {
-    asio::io_context context;
-    asio::ip::tcp::acceptor acceptor(context);
-    std::error_code error;
-    acceptor.open(asio::ip::tcp::v4(), error);
-    if (!error)
-        acceptor.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
-                      error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    return !error;
 }
 
 }  // namespace cli

@@ -25,7 +25,5 @@ struct PortRequests {
 // endpoint given two ports.
 PortRequests read_port_requests(const std::vector<std::string>& values);
 
-// Whether a listener could be opened on 127.0.0.1:`port` now (another program holds none).
-bool can_listen_on(int port);
 
 }  // namespace cli

@@ -64,7 +64,6 @@ void for_each_at_once(const std::vector<Item>& items, std::size_t at_once, Work 
 int run_up(const Options& options, const TokenSource& tokens,
            const std::vector<PortRequest>& ports, session::Dependencies deps,
            platform::StopSignals& signals) {
-    (void)ports;  // remembered by the port memory once the session has one
     auto output = std::make_shared<EventOutput>(options.json);
     std::unique_ptr<StatusFile> status;
     std::atomic<session::Session*> running{nullptr};  // the status thread reads through it
@@ -100,6 +99,9 @@ int run_up(const Options& options, const TokenSource& tokens,
 
     deps.read_tokens = tokens.read;
     auto session = std::make_unique<session::Session>(std::move(deps), std::move(events));
+    // A port asked for is remembered as the phone's, as if its relay had listened there last:
+    // the load's relay of that phone asks for it.
+    for (const PortRequest& request : ports) session->remember_port(request.endpoint, request.port);
     running = session.get();
     if (status_file) status_file->changed();
     session->start_watchers();

@@ -12,7 +12,7 @@
 namespace cli {
 
 // Runs until a stop signal; returns the exit status. `deps` are the session's (its tokens are
-// taken from `tokens`).
+// taken from `tokens`); `ports` are remembered for their endpoints before the load.
 int run_up(const Options& options, const TokenSource& tokens,
            const std::vector<PortRequest>& ports, session::Dependencies deps,
            platform::StopSignals& signals);

@@ -342,6 +342,29 @@ TEST_F(UpTest, OneUpPerTokenFileAndOthersSideBySide) {
     EXPECT_EQ(events.back()["phones"], 1);
 }
 
+TEST_F(UpTest, APortAskedForIsTheSerialAndIsRememberedForTheNextUp) {
+    const int wanted = testsupport::free_tcp_port();
+    const std::string endpoint = phones_->endpoint(1);
+    up_ = start_up({"--json", "--port", endpoint + "=" + std::to_string(wanted)});
+    std::vector<json> events = events_until_load(*up_);
+    std::map<std::string, std::string> serial_of;
+    for (const json& event : events)
+        if (event.value("kind", "") == "added") serial_of[event["endpoint"]] = event["serial"];
+    ASSERT_EQ(serial_of.size(), 3u);
+    EXPECT_EQ(serial_of[endpoint], "127.0.0.1:" + std::to_string(wanted));
+    EXPECT_EQ(adb_devices()[serial_of[endpoint]], "device");
+    ASSERT_TRUE(testsupport::send_console_signal(up_->id(), testsupport::ConsoleSignal::Terminate));
+    ASSERT_TRUE(up_->wait(10s));
+
+    // The next up, without --port: every phone on the serial it had.
+    up_ = start_up({"--json"});
+    events = events_until_load(*up_);
+    for (const json& event : events) {
+        if (event.value("kind", "") != "added") continue;
+        EXPECT_EQ(event["serial"], serial_of[event["endpoint"]]) << event;
+    }
+}
+
 TEST_F(UpTest, PortValuesAreCheckedBeforeAnythingIsAttached) {
     // A port another program listens on.
     asio::io_context context;
