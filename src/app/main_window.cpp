@@ -103,6 +103,14 @@ QString lost_link_text() { return QString::fromUtf8(kLostLinkText); }
 // The status cell of a phone whose "adb connect" could not run.
 QString no_adb_text() { return QStringLiteral("LỖI ADB"); }
 
+// The status cell of a phone that adb does not hold (detached, or adb's server restarted), and
+// its tooltip.
+QString detached_text() { return QStringLiteral("ADB ĐÃ NGẮT"); }
+QString detached_tip() {
+    return QStringLiteral("adb không giữ máy này (đã ngắt khỏi adb). Bấm LOAD TOKEN hoặc KẾT NỐI "
+                          "TERAMOX để gắn lại.");
+}
+
 // The panel buttons' least size; a button whose text needs more gets what its text needs.
 constexpr QSize kButtonMinimum(150, 21);
 
@@ -485,10 +493,13 @@ QTableWidgetItem* MainWindowController::fill_device_row(const session::DeviceRow
     device_table->setItem(position, 2, new QTableWidgetItem(q(row.expiry)));
     // Not attached to adb at all comes before a link to the phone that fails.
     auto* status = new QTableWidgetItem(!row.adb_error.empty()    ? no_adb_text()
+                                        : row.detached_from_adb   ? detached_text()
                                         : !row.link_error.empty() ? lost_link_text()
                                                                   : q(row.status));
     if (!row.adb_error.empty())
         status->setToolTip(q(row.adb_error));
+    else if (row.detached_from_adb)
+        status->setToolTip(detached_tip());
     else if (!row.link_error.empty())
         status->setToolTip(q(row.link_error));
     device_table->setItem(position, 3, status);

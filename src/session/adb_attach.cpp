@@ -1,6 +1,6 @@
 // Attaching phones to adb and detaching them: the commands queued, at most adb_commands_at_once
-// running, after the batch's server check; a failed "adb connect" shown in its row; the phones
-// adb lists.
+// running, after the batch's server check; a failed "adb connect" shown in its row; whether
+// adb holds the phone once it ran; the phones adb lists.
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -12,6 +12,11 @@
 namespace session {
 
 using Clock = std::chrono::steady_clock;
+
+// How long after an "adb connect" ended adb's device list may still lack the device before the
+// row says adb does not hold it: the server tells its followers of a new device on its own
+// thread, a moment after it answers the connect.
+constexpr std::chrono::milliseconds kAdbWordGrace{1000};
 
 std::shared_ptr<ServerCheck> Session::Core::server_check() {
     return std::make_shared<ServerCheck>(adb, [this](bool ran) {
@@ -34,16 +39,28 @@ void Session::Core::run_adb_work(AdbWork work, const std::shared_ptr<ServerCheck
     for (std::string& address : work.attaching) {
         check->connect_started();  // a load's count waits for the queued ones too
         adb_commands->run([self, check, address = std::move(address)] {
-            self->connect_ran(address, self->adb.connect(address));
+            self->connect(address);
             check->connect_ended();
         });
     }
 }
 
-void Session::Core::connect_ran(const std::string& address, const platform::ProcessResult& result) {
+void Session::Core::connect(const std::string& address) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        table.connect_started(address);
+    }
+    const platform::ProcessResult result = adb.connect(address);
     const std::string error = result.started ? "" : adb.tool() + " could not be run";
     std::lock_guard<std::mutex> guard(lock);
-    table.set_adb_error(address, error);
+    if (!table.connect_ended(address, error)) return;
+    // adb's word on the device may still be on its way: looked at again a moment later.
+    auto self = shared_from_this();
+    start_worker([self, address] {
+        std::this_thread::sleep_for(kAdbWordGrace);
+        std::lock_guard<std::mutex> late(self->lock);
+        self->table.late_look(address);
+    });
 }
 
 // Waits up to attach_wait for the phones whose connect ran to finish their handshakes; no adb

@@ -6,6 +6,7 @@
 //   phone_table.cpp    the live table and its events (PhoneTable)
 //   load.cpp           a load: its bounded queries, their counts and its summary
 //   adb_attach.cpp     adb attach and detach: the server check, the workers, the attached count
+//   adb_following.cpp  the adb server followed: what adb holds, every phone again on a new server
 //   monitor.cpp        the liveness monitor's schedule
 //   notice_expiry.cpp  the notice and expiry watchers
 #pragma once
@@ -25,6 +26,7 @@
 
 #include "account/rental_service.h"
 #include "adb/adb.h"
+#include "adb/device_tracker.h"
 #include "platform/process.h"
 #include "relay/relay.h"
 #include "session/adb_attach.h"
@@ -57,6 +59,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     const Events events;
     // Each phone's relay port, remembered from one run to the next.
     PortMemory ports;
+    const unsigned short adb_server_port;
+    const std::chrono::milliseconds adb_tracking_pause;
     // Declared before the phones: their relays stop before it ends.
     relay::RelayServer relays;
 
@@ -76,6 +80,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     std::set<std::string> unanswered_at_load;
     std::set<std::string> with_phones_at_load;
     std::uint64_t recounts = 0;  // counts of the summary's phones begun by late answers
+    // Follows the adb server (adb_following.cpp); stopped first when the session ends.
+    std::unique_ptr<adb::DeviceTracker> tracker;
 
     // --- session.cpp ---------------------------------------------------------------------
     std::optional<std::vector<std::string>> read_tokens() const;
@@ -106,10 +112,19 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // Detaches each phone let go of from adb and then stops its relay, and attaches each new
     // one, after the batch's server check, each command queued for adb_commands.
     void run_adb_work(AdbWork work, const std::shared_ptr<ServerCheck>& check);
-    // A phone whose "adb connect" could not run shows it in its row until one runs.
-    void connect_ran(const std::string& address, const platform::ProcessResult& result);
+    // "adb connect <address>", told to the table: a connect that could not run shows in its
+    // row until one runs, and a phone adb does not list once it ran is detached.
+    void connect(const std::string& address);
     // How many of `tokens`' phones adb lists as attached.
     std::size_t attached(const std::set<std::string>& tokens, const ServerCheck& check);
+
+    // --- adb_following.cpp ---------------------------------------------------------------
+    // Starts following the adb server on adb_server_port, when there is one.
+    void follow_adb_server();
+    // A new server (another tool restarted adb): every phone held is attached to it.
+    void attach_all_again();
+    // "adb connect" of each address, at most `at_once` at a time, each in a worker.
+    void attach_at_most(std::vector<std::string> addresses, std::size_t at_once);
 
     // --- monitor.cpp ---------------------------------------------------------------------
     // The monitor: asks each token that falls due, bounded with the load's queries, and waits on

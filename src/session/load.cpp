@@ -159,6 +159,13 @@ LoadSummary Session::Core::run_load() {
     std::unique_lock<std::mutex> wait(asking->lock);
     asking->done.wait(wait, [&] { return asking->running == 0; });
     wait.unlock();
+    // A click attaches again the phones still held that adb does not hold (detached on purpose).
+    AdbWork again;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        again.attaching = table.detached_addresses();
+    }
+    run_adb_work(std::move(again), check);
     // Counted as adb sees them once the connects have run: a phone whose connect could not
     // run, or that adb did not take, is not loaded.
     check->wait_connects();

@@ -97,6 +97,7 @@ AdbWork PhoneTable::apply(const std::string& token, const std::vector<account::P
         phone.relay = open_relay(row, phone.id);
         if (!phone.relay) continue;  // no listener to be had: this phone waits for the next answer
         phone.row = DeviceRow{row.name, phone.relay->address(), row.expiry, row.status, "", ""};
+        judge_attached(phone);  // what adb lists already, should a phone be back on its port
         diag::line(phone.row.relay_address + "  -  " + phone.endpoint);
         work.attaching.push_back(phone.row.relay_address);
         next.push_back(std::move(phone));
@@ -130,15 +131,79 @@ std::vector<Letting> PhoneTable::set_order(const std::vector<std::string>& token
 
 // --- a phone's adb and link state ----------------------------------------------------------
 
-void PhoneTable::set_adb_error(const std::string& address, const std::string& error) {
+Phone* PhoneTable::find_address(const std::string& address) {
     for (auto& entry : held_)
         for (Phone& phone : entry.second)
-            if (phone.row.relay_address == address && phone.row.adb_error != error) {
-                phone.row.adb_error = error;
-                phone.dirty = true;
-                tell_changes();
-                return;
-            }
+            if (phone.row.relay_address == address) return &phone;
+    return nullptr;
+}
+
+void PhoneTable::judge_attached(Phone& phone) {
+    auto listed = adb_devices_.find(phone.row.relay_address);
+    phone.adb_state = listed == adb_devices_.end() ? std::string() : listed->second;
+    bool detached = phone.row.detached_from_adb;
+    if (!phone.adb_state.empty())
+        detached = false;
+    else if (adb_devices_known_ && phone.connect_ended && phone.connects_running == 0 &&
+             !phone.awaiting_listing)
+        detached = true;
+    if (detached == phone.row.detached_from_adb) return;
+    phone.row.detached_from_adb = detached;
+    phone.dirty = true;
+}
+
+void PhoneTable::connect_started(const std::string& address) {
+    if (Phone* phone = find_address(address)) ++phone->connects_running;
+}
+
+bool PhoneTable::connect_ended(const std::string& address, const std::string& error) {
+    Phone* phone = find_address(address);
+    if (!phone) return false;  // let go of meanwhile
+    if (phone->connects_running > 0) --phone->connects_running;
+    phone->connect_ended = true;
+    if (phone->row.adb_error != error) {
+        phone->row.adb_error = error;
+        phone->dirty = true;
+    }
+    phone->awaiting_listing = adb_devices_known_ && adb_devices_.count(address) == 0;
+    judge_attached(*phone);
+    tell_changes();
+    return phone->awaiting_listing;
+}
+
+void PhoneTable::late_look(const std::string& address) {
+    Phone* phone = find_address(address);
+    if (!phone || !phone->awaiting_listing) return;
+    phone->awaiting_listing = false;
+    judge_attached(*phone);
+    tell_changes();
+}
+
+void PhoneTable::set_adb_devices(std::map<std::string, std::string> devices) {
+    adb_devices_known_ = true;
+    adb_devices_ = std::move(devices);
+    for (auto& entry : held_)
+        for (Phone& phone : entry.second) judge_attached(phone);
+    tell_changes();
+}
+
+std::vector<std::string> PhoneTable::addresses() const {
+    std::vector<std::string> out;
+    for (const std::string& token : order_) {
+        auto found = held_.find(token);
+        if (found == held_.end()) continue;
+        for (const Phone& phone : found->second) out.push_back(phone.row.relay_address);
+    }
+    return out;
+}
+
+std::vector<std::string> PhoneTable::detached_addresses() const {
+    std::vector<std::string> out;
+    for (const auto& entry : held_)
+        for (const Phone& phone : entry.second)
+            if (phone.row.detached_from_adb && phone.connects_running == 0)
+                out.push_back(phone.row.relay_address);
+    return out;
 }
 
 void PhoneTable::dialled(std::uint64_t id, const std::error_code& error) {
@@ -192,7 +257,8 @@ std::vector<PhoneView> PhoneTable::view() const {
         auto found = held_.find(token);
         if (found == held_.end()) continue;
         for (const Phone& phone : found->second)
-            out.push_back({phone.id, token, phone.endpoint, phone.row});
+            out.push_back(
+                {phone.id, token, phone.endpoint, phone.row, phone.adb_state == "device"});
     }
     return out;
 }

@@ -34,6 +34,13 @@ struct Phone {
     bool unreachable = false;
     std::chrono::steady_clock::time_point since;
     std::size_t failed_dials = 0;
+    // What adb holds of it: its state in adb's last device list (empty: not listed), the
+    // "adb connect"s of it running now, whether one has ended, and whether the last one ended
+    // with the phone not listed and adb's word on it is still awaited (late_look).
+    std::string adb_state;
+    std::size_t connects_running = 0;
+    bool connect_ended = false;
+    bool awaiting_listing = false;
 };
 
 // A phone let go of: its adb address, to detach, and its relay, to stop after that.
@@ -64,9 +71,23 @@ public:
     // The tokens of a load, in file order: every token no longer there is let go of.
     std::vector<Letting> set_order(const std::vector<std::string>& tokens);
 
-    // A phone whose "adb connect" could not run shows `error` in its row until one runs
-    // (`error` empty).
-    void set_adb_error(const std::string& address, const std::string& error);
+    // An "adb connect" of the phone at `address` starts.
+    void connect_started(const std::string& address);
+    // It ended; `error`: why it could not run, shown in the row until one runs (empty when it
+    // ran). True when adb's device list does not show the phone yet: its word may still be on
+    // the way, and late_look() is to be called a moment later.
+    bool connect_ended(const std::string& address, const std::string& error);
+    // adb's devices (serial -> state) as its server lists them now; an empty list once the
+    // server has gone. Until the first one, nothing is known of what adb holds and no row says
+    // it is detached.
+    void set_adb_devices(std::map<std::string, std::string> devices);
+    // A moment after a connect ended with the phone not listed: a phone adb still does not list
+    // (and no connect of which runs) is detached.
+    void late_look(const std::string& address);
+    // The adb addresses of every phone held, in row order, and of those adb does not hold (and
+    // no connect of which runs).
+    std::vector<std::string> addresses() const;
+    std::vector<std::string> detached_addresses() const;
     // What the relay of phone `id` reports of a dial: the row shows a failure's reason until a
     // dial succeeds, and the log gets one line when the phone becomes unreachable and one when
     // it is back.
@@ -90,12 +111,19 @@ private:
     // Brings the rows the window shows to the session's order and rows.
     void tell_changes();
     Phone* find_phone(std::uint64_t id);
+    Phone* find_address(const std::string& address);
+    // Whether adb holds the phone, from what is known now; the row is marked changed if that
+    // changes what it shows. A phone not shown as detached is not marked so while a connect of
+    // it runs or its word is awaited; one shown so stays so until adb lists it.
+    void judge_attached(Phone& phone);
 
     const Events& events_;
     std::vector<std::string> order_;                  // tokens in the last load's file order
     std::map<std::string, std::vector<Phone>> held_;  // token -> phones in the service's order
     std::vector<std::uint64_t> shown_;                // phone ids in the order of the rows
     std::uint64_t next_id_ = 1;
+    bool adb_devices_known_ = false;
+    std::map<std::string, std::string> adb_devices_;  // serial -> state
 };
 
 }  // namespace session

@@ -51,6 +51,7 @@ Dependencies production_dependencies() {
     deps.program_dir = platform::executable_dir();
     deps.service = account::service_config_from_environment();
     deps.adb_tool = adb::tool_path(deps.program_dir);
+    deps.adb_server_port = adb::server_port_from_environment();
     return deps;
 }
 
@@ -72,6 +73,9 @@ Session::Core::Core(Dependencies deps, Events events_)
       adb_commands(std::make_shared<WorkQueue>(start_worker, deps.adb_commands_at_once)),
       events(std::move(events_)),
       ports(std::move(deps.port_memory_path)),
+      adb_server_port(deps.adb_server_port),
+      adb_tracking_pause(deps.adb_tracking_pause),
+
       schedule(deps.pace) {}
 
 std::optional<std::vector<std::string>> Session::Core::read_tokens() const {
@@ -146,6 +150,7 @@ std::vector<PhoneView> Session::Core::phones() const {
 }
 
 void Session::Core::shut_down() {
+    if (tracker) tracker->stop();  // without the lock: its events take it
     std::vector<std::shared_ptr<relay::Relay>> stopping;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -156,7 +161,9 @@ void Session::Core::shut_down() {
 }
 
 Session::Session(Dependencies deps, Events events)
-    : core_(std::make_shared<Core>(std::move(deps), std::move(events))) {}
+    : core_(std::make_shared<Core>(std::move(deps), std::move(events))) {
+    core_->follow_adb_server();
+}
 
 Session::~Session() { core_->shut_down(); }
 
@@ -167,8 +174,7 @@ void Session::start_watchers() { core_->start_watchers(); }
 void Session::reconnect(std::vector<std::string> addresses) {
     if (addresses.empty()) return;
     core_->start_worker([core = core_, addresses = std::move(addresses)] {
-        for (const std::string& address : addresses)
-            core->connect_ran(address, core->adb.connect(address));
+        for (const std::string& address : addresses) core->connect(address);
     });
 }
 

@@ -15,6 +15,7 @@
 
 #include "account/rental_service.h"
 #include "adb/adb.h"
+#include "adb/device_tracker.h"
 #include "platform/process.h"
 #include "session/device_row.h"
 #include "session/workers.h"
@@ -26,6 +27,8 @@ namespace session {
 
 // How many tokens a load asks for at once.
 constexpr std::size_t kQueriesAtOnce = 16;
+// How many "adb connect"s run at once when every phone is attached to a new adb server.
+constexpr std::size_t kAttachesAtOnce = 16;
 
 // How many adb commands ("adb connect", "adb disconnect") of the session's loads, refreshes and
 // monitor run at once; the others wait for one of them to end. 200 phones answered at once
@@ -77,10 +80,17 @@ struct Dependencies {
     // The file of the remembered ports (port_memory.h); empty: its place in the user's state
     // folder (default_port_memory_path()). Tests name one in a folder of their own.
     std::string port_memory_path;
+    // The adb server the session follows (127.0.0.1:<port>, adb's device tracking): the rows say
+    // which phones adb does not hold, and when a new server starts (another tool restarted adb)
+    // every phone is attached to it again. 0: none is followed (tests of the session alone).
+    unsigned short adb_server_port = 0;
+    // How long the following waits between tries while no server answers.
+    std::chrono::milliseconds adb_tracking_pause = adb::kTrackingRetryPause;
 };
 
 // The production set: the executable's folder, the service from the environment, the adb tool
-// beside the working directory, real child processes, detached threads and real sleeps.
+// beside the working directory and its server's port as adb takes it, real child processes,
+// detached threads and real sleeps.
 Dependencies production_dependencies();
 
 // A phone's row as it changes. `id` names the phone for as long as the session holds it;
@@ -134,6 +144,8 @@ struct PhoneView {
     std::string token;
     std::string endpoint;  // "host:port"
     DeviceRow row;
+    // adb lists its relay address as "device" (false while the session follows no adb server).
+    bool attached = false;
 };
 
 class Session {

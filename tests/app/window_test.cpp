@@ -453,7 +453,7 @@ TEST_F(WindowTest, FillDeviceRowSuspendsSortingWhileFillingTheRow) {
 }
 
 // The session's changes to a shown row: a lost link reads "MẤT KẾT NỐI" (a connect that could
-// not run "LỖI ADB") with the reason in the status cell's tooltip and the service's status again
+// not run "LỖI ADB", a phone adb does not hold "ADB ĐÃ NGẮT") with the reason in the status cell's tooltip and the service's status again
 // once healed; in an unsorted table a row moves to its new place; a removed row goes; the address
 // cell keeps what the user typed.
 TEST_F(WindowTest, ChangedRowsShowTheLostLinkMoveAndGo) {
@@ -476,7 +476,16 @@ TEST_F(WindowTest, ChangedRowsShowTheLostLinkMoveAndGo) {
     controller_->show_phone({Kind::Changed, 1, 0, a});
     EXPECT_EQ(t->item(0, 3)->text(), QString::fromUtf8("LỖI ADB"));
     EXPECT_EQ(t->item(0, 3)->toolTip(), QStringLiteral("ADB\\adb.exe could not be run"));
+    // A phone adb does not hold shows between the two, its tooltip saying how to attach it again.
+    a.detached_from_adb = true;
+    controller_->show_phone({Kind::Changed, 1, 0, a});
+    EXPECT_EQ(t->item(0, 3)->text(), QString::fromUtf8("LỖI ADB"));
     a.adb_error.clear();
+    controller_->show_phone({Kind::Changed, 1, 0, a});
+    EXPECT_EQ(t->item(0, 3)->text(), QString::fromUtf8("ADB ĐÃ NGẮT"));
+    EXPECT_TRUE(t->item(0, 3)->toolTip().contains(QStringLiteral("LOAD TOKEN")));
+    EXPECT_TRUE(t->item(0, 3)->toolTip().contains(QString::fromUtf8("KẾT NỐI TERAMOX")));
+    a.detached_from_adb = false;
 
     t->item(0, 1)->setText(QStringLiteral("127.0.0.1:45555"));  // edited for a reconnect
     a.link_error.clear();
