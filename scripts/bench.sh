@@ -8,7 +8,8 @@
 # behind an emulated internet link; root only) and the load (load_bench: "LOAD TOKEN" in the real
 # window under Xvfb, clicked meanwhile, with the real adb and emulated phones, the whole stand
 # confined to 2 CPUs; built with the window in build/bench-app, and return_bench: the service
-# back after 45 s, no click) and the outage (outage_bench: the service silent for
+# back after 45 s, no click, and adb_restart_bench: adb's server restarted by another
+# tool while the program holds 20 and 200 phones) and the outage (outage_bench: the service silent for
 # 120 s from a refresh on, the program stopped for 90 s, with the real adb and emulated phones;
 # --outage-seconds N for a longer outage) and the silent link (tests/relay/netns_silent.sh: the
 # phone's packets dropped for 60 s, the relay against adb straight to the phone; root only).
@@ -257,6 +258,10 @@ fi
 if [ $load -eq 1 ] && [ $no_adb -eq 0 ]; then
     echo
     "$ROOT/build/bench/bench/return_bench" --outage 45 --tokens 1,3,20 </dev/null || status=1
+    # adb's server restarted by another tool: every phone attached again, 20 and 200 phones.
+    echo
+    "$ROOT/build/bench/bench/adb_restart_bench" --phones 20,200 </dev/null | grep '^adb restarted'
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 fi
 if [ $outage -eq 1 ] && [ $no_adb -eq 0 ]; then
     echo
