@@ -52,8 +52,10 @@ void Session::Core::connect(const std::string& address) {
     }
     const platform::ProcessResult result = adb.connect(address);
     const std::string error = result.started ? "" : adb.tool() + " could not be run";
-    std::lock_guard<std::mutex> guard(lock);
-    if (!table.connect_ended(address, error)) return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!table.connect_ended(address, error)) return;
+    }
     // adb's word on the device may still be on its way: looked at again a moment later.
     auto self = shared_from_this();
     start_worker([self, address] {

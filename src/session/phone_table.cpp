@@ -142,8 +142,10 @@ void PhoneTable::judge_attached(Phone& phone) {
     auto listed = adb_devices_.find(phone.row.relay_address);
     phone.adb_state = listed == adb_devices_.end() ? std::string() : listed->second;
     bool detached = phone.row.detached_from_adb;
-    if (!phone.adb_state.empty())
+    if (!phone.adb_state.empty()) {
         detached = false;
+        phone.awaiting_listing = false;  // adb's word has come
+    }
     else if (adb_devices_known_ && phone.connect_ended && phone.connects_running == 0 &&
              !phone.awaiting_listing)
         detached = true;
