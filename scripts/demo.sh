@@ -70,6 +70,8 @@ cat >"$DEMO/ADB/adb" <<SH
 ANDROID_ADB_SERVER_PORT=$ADB_PORT HOME=$DEMO/home exec $ADB_REAL "\$@"
 SH
 chmod +x "$DEMO/ADB/adb"
+# The program follows the same server (its device tracking), not a server of the user's on 5037.
+export ANDROID_ADB_SERVER_PORT=$ADB_PORT
 # No adb server runs yet, as on a computer just started: the load starts it.
 
 export MORVENTA_SERVICE_URL=https://127.0.0.1:$SERVICE_PORT
