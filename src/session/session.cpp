@@ -75,7 +75,6 @@ Session::Core::Core(Dependencies deps, Events events_)
       ports(std::move(deps.port_memory_path)),
       adb_server_port(deps.adb_server_port),
       adb_tracking_pause(deps.adb_tracking_pause),
-
       schedule(deps.pace) {}
 
 std::optional<std::vector<std::string>> Session::Core::read_tokens() const {
