@@ -47,33 +47,10 @@ void Session::Core::attach_all_again() {
     }
     diag::line("adb server restarted: attaching " + std::to_string(addresses.size()) +
                " phones again");
-    attach_at_most(std::move(addresses), kAttachesAtOnce);
-}
-
-void Session::Core::attach_at_most(std::vector<std::string> addresses, std::size_t at_once) {
-    if (addresses.empty()) return;
-    struct Queue {
-        std::mutex lock;
-        std::vector<std::string> addresses;
-        std::size_t next = 0;
-    };
-    auto queue = std::make_shared<Queue>();
-    queue->addresses = std::move(addresses);
-    const std::size_t workers =
-        std::min(std::max<std::size_t>(1, at_once), queue->addresses.size());
+    // Queued with the batches' other adb commands, as many at once as they run.
     auto self = shared_from_this();
-    for (std::size_t w = 0; w < workers; ++w)
-        start_worker([self, queue] {
-            for (;;) {
-                std::string address;
-                {
-                    std::lock_guard<std::mutex> guard(queue->lock);
-                    if (queue->next >= queue->addresses.size()) return;
-                    address = queue->addresses[queue->next++];
-                }
-                self->connect(address);
-            }
-        });
+    for (std::string& address : addresses)
+        adb_commands->run([self, address = std::move(address)] { self->connect(address); });
 }
 
 }  // namespace session

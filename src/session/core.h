@@ -121,10 +121,9 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // --- adb_following.cpp ---------------------------------------------------------------
     // Starts following the adb server on adb_server_port, when there is one.
     void follow_adb_server();
-    // A new server (another tool restarted adb): every phone held is attached to it.
+    // A new server (another tool restarted adb): every phone held is attached to it, the
+    // connects queued for adb_commands.
     void attach_all_again();
-    // "adb connect" of each address, at most `at_once` at a time, each in a worker.
-    void attach_at_most(std::vector<std::string> addresses, std::size_t at_once);
 
     // --- monitor.cpp ---------------------------------------------------------------------
     // The monitor: asks each token that falls due, bounded with the load's queries, and waits on

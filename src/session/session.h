@@ -27,8 +27,6 @@ namespace session {
 
 // How many tokens a load asks for at once.
 constexpr std::size_t kQueriesAtOnce = 16;
-// How many "adb connect"s run at once when every phone is attached to a new adb server.
-constexpr std::size_t kAttachesAtOnce = 16;
 
 // How many adb commands ("adb connect", "adb disconnect") of the session's loads, refreshes and
 // monitor run at once; the others wait for one of them to end. 200 phones answered at once
