@@ -108,7 +108,8 @@ Figures run_side(bool cli, const std::string& self, const std::string& token_tex
     options.environment = {{"QT_QPA_PLATFORM", "offscreen"},
                            {"XDG_STATE_HOME", dir + "/state"},
                            {"MORVENTA_SERVICE_URL", service.url()},
-                           {"MORVENTA_CA_FILE", service.ca_file()}};
+                           {"MORVENTA_CA_FILE", service.ca_file()},
+                           {"ANDROID_ADB_SERVER_PORT", std::to_string(adb.port())}};
     testsupport::ChildProcess child;
     const auto start = Clock::now();
     if (!child.start(program, args, options)) return figures;

@@ -36,12 +36,15 @@ std::string count(std::size_t n, const std::string& one, const std::string& many
 
 std::string shown_status(const session::DeviceRow& row) {
     if (!row.adb_error.empty()) return "LỖI ADB";
+    if (row.detached_from_adb) return "ADB ĐÃ NGẮT";
     if (!row.link_error.empty()) return "MẤT KẾT NỐI";
     return row.status;
 }
 
 std::string status_reason(const session::DeviceRow& row) {
-    return !row.adb_error.empty() ? row.adb_error : row.link_error;
+    if (!row.adb_error.empty()) return row.adb_error;
+    if (row.detached_from_adb) return "adb does not hold it; a refresh (SIGHUP) attaches it again";
+    return row.link_error;
 }
 
 nlohmann::ordered_json phone_event_json(const session::PhoneEvent& event) {

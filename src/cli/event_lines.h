@@ -12,8 +12,8 @@
 namespace cli {
 
 // A phone's status as the window's status cell shows it: "LỖI ADB" while its "adb connect"
-// could not run, "MẤT KẾT NỐI" while its relay cannot reach it, else the service's status; and
-// the reason of the first two.
+// could not run, "ADB ĐÃ NGẮT" while adb does not hold it, "MẤT KẾT NỐI" while its relay cannot
+// reach it, else the service's status; and the reason of the first three.
 std::string shown_status(const session::DeviceRow& row);
 std::string status_reason(const session::DeviceRow& row);
 
@@ -33,7 +33,8 @@ std::string text_event_text(const std::string& event, const std::string& text);
 
 // The status file: {"state": "running"|"stopped", "phones": [{"serial", "name", "endpoint",
 // "expiry", "status", "attached"[, "reason"]}], "load": <the last load's summary as in its
-// event, without "event">|null}. `attached` is null where it is not known.
+// event, without "event">|null}. `attached`: adb lists the serial as "device" (null where it is
+// not known).
 struct StatusPhone {
     session::PhoneView phone;
     std::optional<bool> attached;

@@ -72,8 +72,10 @@ int run_up(const Options& options, const TokenSource& tokens,
             std::vector<StatusPhone> phones;
             session::Session* held = running.load();
             if (!held) return phones;
-            for (session::PhoneView& phone : held->phones())
-                phones.push_back({std::move(phone), std::nullopt});
+            for (session::PhoneView& phone : held->phones()) {
+                const bool attached = phone.attached;
+                phones.push_back({std::move(phone), attached});
+            }
             return phones;
         });
     StatusFile* status_file = status.get();

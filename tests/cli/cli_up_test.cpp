@@ -80,9 +80,11 @@ protected:
                 {"notice", "Bảo trì lúc 23:00"}};
     }
 
+    // The service's settings, and the test's adb server, which the program follows.
     clitest::Environment env() const {
         clitest::Environment more;
         for (const auto& [name, value] : service_->environment()) more.emplace_back(name, value);
+        more.emplace_back("ANDROID_ADB_SERVER_PORT", std::to_string(adb_->port()));
         return folder_.environment(more);
     }
 
@@ -190,7 +192,11 @@ TEST_F(UpTest, JsonEventsThenTheLoadLineWithEveryPhoneAttached) {
     // The status file holds the same phones and the summary.
     ASSERT_TRUE(wait_until([&] {
         const json status = status_file();
-        return !status.is_discarded() && status["phones"].size() == 3 && !status["load"].is_null();
+        if (status.is_discarded() || status["phones"].size() != 3 || status["load"].is_null())
+            return false;
+        for (const json& phone : status["phones"])
+            if (phone["attached"] != true) return false;
+        return true;
     })) << folder_.read_file("status.json");
     const json status = status_file();
     EXPECT_EQ(status["state"], "running");
@@ -200,6 +206,7 @@ TEST_F(UpTest, JsonEventsThenTheLoadLineWithEveryPhoneAttached) {
         status_serials.insert(phone["serial"].get<std::string>());
         for (const char* key : {"serial", "name", "endpoint", "expiry", "status", "attached"})
             EXPECT_TRUE(phone.contains(key)) << key << " in " << phone;
+        EXPECT_EQ(phone["attached"], true) << phone;
     }
     EXPECT_EQ(status_serials, serials_of(events, "added"));
 
@@ -273,6 +280,32 @@ TEST_F(UpTest, ALostLinkIsAChangedLineWithItsReason) {
     EXPECT_TRUE(lost->contains("reason")) << *lost;
     EXPECT_FALSE(lost->value("reason", "").empty()) << *lost;
     EXPECT_TRUE(serials_of(loaded, "added").count(lost->value("serial", ""))) << *lost;
+}
+
+TEST_F(UpTest, APhoneDetachedByAnotherToolIsAChangedLineAndNotAttachedInTheStatusFile) {
+    up_ = start_up({"--json", "--status-file", folder_.dir() + "/status.json"});
+    const std::set<std::string> own = serials_of(events_until_load(*up_), "added");
+    ASSERT_EQ(own.size(), 3u);
+    const std::string serial = *own.begin();
+    ASSERT_EQ(adb_->run({"disconnect", serial}).exit_code, 0);
+    std::optional<json> detached;
+    const auto deadline = std::chrono::steady_clock::now() + kSettle;
+    while (!detached && std::chrono::steady_clock::now() < deadline) {
+        std::optional<std::string> line = up_->read_line(1s);
+        if (!line) continue;
+        const json event = json::parse(*line, nullptr, false);
+        if (event.value("kind", "") == "changed" && event.value("serial", "") == serial)
+            detached = event;
+    }
+    ASSERT_TRUE(detached) << "no changed line; stderr:\n" << up_->err();
+    EXPECT_EQ(detached->value("status", ""), "ADB ĐÃ NGẮT") << *detached;
+    EXPECT_TRUE(wait_until([&] {
+        const json status = status_file();
+        if (status.is_discarded()) return false;
+        for (const json& phone : status["phones"])
+            if (phone["serial"] == serial) return phone["attached"] == false;
+        return false;
+    })) << folder_.read_file("status.json");
 }
 
 TEST_F(UpTest, HangupRefreshesAndTheStatusFileIsNeverHalfWritten) {
