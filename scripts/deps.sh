@@ -40,3 +40,10 @@ configure_and_build() {
     cmake --no-warn-unused-cli -S "$ROOT" -B "$dir" -G Ninja "${py[@]}" "$@" >/dev/null || cmake -S "$ROOT" -B "$dir" -G Ninja "${py[@]}" "$@" || return 1
     cmake --build "$dir" -j "$(jobs_count)" || return 1
 }
+
+# step_time NAME SECONDS [NOTE]: notes how long a step took, for the table of step times that
+# scripts/test.sh prints at its end (the file MORVENTA_STEP_TIMES names; unset: nothing is noted).
+step_time() {
+    [ -n "${MORVENTA_STEP_TIMES:-}" ] || return 0
+    printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$MORVENTA_STEP_TIMES"
+}

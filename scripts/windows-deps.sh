@@ -17,7 +17,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
 WINDOWS_DEPS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                        dpkg-dev xz-utils perl python3 make cmake ninja-build
-                       nlohmann-json3-dev libasio-dev libcli11-dev ca-certificates)
+                       nlohmann-json3-dev libasio-dev libcli11-dev ca-certificates
+                       qtbase5-dev-tools)
 need_packages "${WINDOWS_DEPS_PACKAGES[@]}"
 
 CACHE=${MORVENTA_WIN_CACHE:-/var/cache/morventa-win}
@@ -164,6 +165,10 @@ run() {
 }
 cleanup() {
     local t
+    if [ -n "${others_pid:-}" ]; then
+        kill -TERM "$others_pid" 2>/dev/null
+        wait "$others_pid" 2>/dev/null
+    fi
     if [ -n "$CHILD" ]; then
         kill -TERM -- "-$CHILD" 2>/dev/null
         wait "$CHILD" 2>/dev/null
@@ -177,25 +182,72 @@ find "$CACHE" -maxdepth 1 -name '.tmp-*' -exec rm -rf {} + 2>/dev/null
 
 total_start=$(date +%s)
 PREFIXES=()
+QT_BUILT=
 
 # --- Qt 5 qtbase: Core, Gui, Widgets and the windows platform plugin -----------------------
+# The host tools (moc, rcc, uic, tracegen, ...) are Debian's own (qtbase5-dev-tools, the same Qt
+# release), named with -external-hostbindir; the recipe's addition to src/src.pro then leaves the
+# tools' folders out, so the build makes only the Windows libraries and plug-ins (otherwise it
+# first builds a Linux copy of much of QtCore, the bootstrap library, and every tool on it: about
+# 15 % of the build). The features turned off are parts of Qt that MORVENTA never uses: dialogs,
+# graphics view, MDI, undo, state machines, CJK codecs, QPicture, PDF, Markdown, ODF, QMovie and
+# GIF, the tray icon.
+QT_HOST_TOOLS=/usr/lib/qt5/bin
 QT_OPTIONS=(-opensource -confirm-license -release -shared -xplatform win32-g++
     -device-option CROSS_COMPILE=$TRIPLE- -nomake tests -nomake examples -no-pkg-config
+    -external-hostbindir "$QT_HOST_TOOLS"
     -no-opengl -no-dbus -no-icu -no-direct2d -no-vulkan -no-feature-tabletevent
     -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-freetype -qt-harfbuzz
     -no-feature-sql -no-feature-network -no-feature-xml -no-feature-testlib
-    -no-feature-concurrent -no-feature-printer)
+    -no-feature-concurrent -no-feature-printer
+    -no-feature-filedialog -no-feature-fscompleter -no-feature-dirmodel -no-feature-filesystemmodel
+    -no-feature-graphicsview -no-feature-graphicseffect -no-feature-mdiarea -no-feature-wizard
+    -no-feature-datetimeedit -no-feature-calendarwidget -no-feature-colordialog
+    -no-feature-fontdialog -no-feature-fontcombobox -no-feature-errormessage
+    -no-feature-progressdialog -no-feature-splashscreen -no-feature-undoview -no-feature-undogroup
+    -no-feature-undostack -no-feature-undocommand -no-feature-columnview -no-feature-lcdnumber
+    -no-feature-dial -no-feature-keysequenceedit -no-feature-syntaxhighlighter
+    -no-feature-textbrowser -no-feature-statemachine -no-feature-commandlineparser
+    -no-feature-big_codecs -no-feature-picture -no-feature-pdf -no-feature-textodfwriter
+    -no-feature-textmarkdownreader -no-feature-textmarkdownwriter -no-feature-movie
+    -no-feature-gif -no-feature-systemtrayicon)
+# The tools the build runs, and what the recipe adds to src/src.pro: both are in the key.
+QT_TOOLS=(moc rcc uic tracegen qlalr qvkgen)
+QT_SRC_PRO='
+# Added by MORVENTA'"'"'s recipe: with -external-hostbindir the host tools are those, not built here.
+!isEmpty(HOST_QT_TOOLS) {
+    host_tools = src_tools_bootstrap src_tools_moc src_tools_rcc src_tools_tracegen \
+                 src_tools_qlalr src_tools_uic src_tools_qvkgen
+    SUBDIRS -= $$host_tools
+    for(subdir, SUBDIRS): $${subdir}.depends -= $$host_tools
+    TOOLS =
+    sub-tools.depends =
+}'
 build_qt() {
-    prepare qt qtbase-opensource-src "${QT_OPTIONS[@]}"
+    local tools_version tool
+    tools_version=$(dpkg-query -W -f='${Version}' qtbase5-dev-tools 2>/dev/null)
+    prepare qt qtbase-opensource-src "${QT_OPTIONS[@]}" "host tools: qtbase5-dev-tools=$tools_version" \
+        "src.pro: $QT_SRC_PRO"
     case $? in 0) QT_PREFIX=$DEST; return 0 ;; 2) return 1 ;; esac
+    QT_BUILT=1
+    if [ "${tools_version%%+*}" != "${VERSION%%+*}" ]; then
+        echo "windows-deps: the host tools (qtbase5-dev-tools $tools_version) are not Qt $VERSION"
+        return 1
+    fi
     step "qt $VERSION: source"
     fetch_source qtbase-opensource-src "$TMP" || return 1
+    printf '%s\n' "$QT_SRC_PRO" >>"$TMP/src/src/src.pro" || return 1
     step_done "unpacked"
     step "qt $VERSION: configure"
     mkdir -p "$TMP/build"
     # MAKEFLAGS: configure builds qmake first, serially unless told otherwise.
     run "$TMP/build" "$TMP/configure.log" env MAKEFLAGS=-j"$J" "$TMP/src/configure" -prefix "$DEST" \
         "${QT_OPTIONS[@]}" || { tail -40 "$TMP/configure.log"; return 1; }
+    # What each tool's own folder would have written for the build: where the tool is.
+    for tool in "${QT_TOOLS[@]}"; do
+        printf 'QT_TOOL.%s.binary = %s\nQT_TOOL.%s.depends =\n' "$tool" "$QT_HOST_TOOLS/$tool" "$tool" \
+            >"$TMP/build/mkspecs/modules/qt_tool_$tool.pri" || return 1
+    done
     step_done "configured"
     step "qt $VERSION: build (-j$J)"
     run "$TMP/build" "$TMP/build.log" make -j"$J" \
@@ -204,6 +256,10 @@ build_qt() {
     step "qt $VERSION: install"
     run "$TMP/build" "$TMP/install.log" make -j"$J" install INSTALL_ROOT="$TMP/root" \
         || { tail -30 "$TMP/install.log"; return 1; }
+    # Qt's CMake files find moc, rcc and uic in the prefix: a copy of each, so the prefix stands alone.
+    for tool in moc rcc uic; do
+        cp -L "$QT_HOST_TOOLS/$tool" "$TMP/root$DEST/bin/" || return 1
+    done
     finish || return 1
     step_done "installed in $DEST ($(du -sh "$DEST" | cut -f1))"
     QT_PREFIX=$DEST
@@ -262,7 +318,33 @@ headers() {
 }
 
 fail() { echo "windows-deps: $1 FAILED"; exit 1; }
-build_qt || fail qt
+apt_index || fail "source index"
+# curl and GoogleTest build beside Qt: Qt's configure runs its tests one at a time and its build
+# has serial stretches (qmake in each folder, the links), and curl's configure is serial too, so
+# on a machine of few cores the two together take little longer than Qt alone.
+others_pid=
+if ! prepare curl curl "${CURL_OPTIONS[@]}" "toolchain=$(sha256sum <"$ROOT/windows/mingw-w64.cmake" | cut -c1-16)" >/dev/null \
+    || ! prepare gtest googletest "${GTEST_OPTIONS[@]}" "toolchain=$(sha256sum <"$ROOT/windows/mingw-w64.cmake" | cut -c1-16)" >/dev/null; then
+    for t in "${TMPS[@]}"; do rm -rf "$t"; done
+    TMPS=()
+    (
+        TMPS=() CHILD=
+        trap cleanup EXIT
+        trap 'exit 130' INT TERM
+        cmake_dep curl curl "${CURL_OPTIONS[@]}" || exit 1
+        cmake_dep gtest googletest "${GTEST_OPTIONS[@]}" || exit 1
+    ) &
+    others_pid=$!
+fi
+qt_start=$(date +%s)
+build_qt || { [ -n "$others_pid" ] && kill "$others_pid" 2>/dev/null; fail qt; }
+qt_seconds=$(($(date +%s) - qt_start))
+others_built=
+if [ -n "$others_pid" ]; then
+    wait "$others_pid" || { others_pid=; fail "curl or googletest"; }
+    others_pid= others_built=1
+fi
+others_seconds=$(($(date +%s) - qt_start))
 cmake_dep curl curl "${CURL_OPTIONS[@]}" || fail curl
 CURL_PREFIX=$CMAKE_DEP_PREFIX
 cmake_dep gtest googletest "${GTEST_OPTIONS[@]}" || fail googletest
@@ -277,4 +359,10 @@ headers || fail "header-only libraries"
     echo "MORVENTA_WIN_HEADERS=$HEADERS_PREFIX"
     echo "MORVENTA_WIN_DEPS=\"$QT_PREFIX;$CURL_PREFIX;$GTEST_PREFIX;$HEADERS_PREFIX\""
 } >"$OUT/deps.env"
-echo "Windows libraries ready in $(($(date +%s) - total_start)) s: $OUT/deps.env"
+total=$(($(date +%s) - total_start))
+echo "Windows libraries ready in $total s: $OUT/deps.env"
+if [ -z "$QT_BUILT$others_built" ]; then
+    step_time "Windows libraries" "$total" "all reused from $CACHE"
+else
+    step_time "Windows libraries" "$total" "Qt ${QT_BUILT:+built in }$qt_seconds s; curl and GoogleTest${others_built:+ built beside it, done at $others_seconds s}${others_built:- reused}"
+fi
