@@ -7,6 +7,8 @@
 #   FUZZ_SECONDS=30 FUZZ_JOBS=2         time per target, targets run at once
 #   FUZZ_BUILD_JOBS=N                   parallel compile jobs (default: every core)
 #   FUZZ_WORK=DIR                       logs, grown corpora, artifacts (default: build/fuzz)
+#   FUZZ_BUILD_ONLY=1                   build the targets and stop (scripts/test.sh does this
+#                                       beside the Windows check)
 # Each target's last coverage line and its executions are printed at the end.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,11 +25,14 @@ TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
 
 echo "Building the fuzz targets (clang, build/fuzz)..."
+t=$(date +%s)
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMORVENTA_BUILD_FUZZ=ON -DMORVENTA_BUILD_APP=OFF -DMORVENTA_BUILD_TESTS=OFF \
     -DMORVENTA_BUILD_BENCH=OFF >/dev/null &&
     cmake --build "$OUT" -j "${FUZZ_BUILD_JOBS:-$(jobs_count)}" >/dev/null ||
-    { echo "fuzz build FAILED"; exit 1; }
+    { echo "fuzz build FAILED"; step_time "fuzz build" $(($(date +%s) - t)) FAILED; exit 1; }
+[ "${FUZZ_BUILD_ONLY:-}" = 1 ] && { step_time "fuzz build" $(($(date +%s) - t)); exit 0; }
+t=$(date +%s)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -72,5 +77,6 @@ for name in "${TARGETS[@]}"; do
         grep -E 'contract broken|ERROR:|runtime error|SUMMARY:|Test unit written' "$log" | head -5 | sed 's/^/    /'
     fi
 done
+step_time "fuzz run" $(($(date +%s) - t)) "${#TARGETS[@]} targets, ${SECONDS_EACH} s each, ${JOBS} at a time"
 if [ $status -eq 0 ]; then echo "ALL FUZZ TARGETS PASSED"; else echo "SOME FUZZ TARGETS FAILED"; fi
 exit $status

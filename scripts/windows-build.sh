@@ -13,6 +13,8 @@
 # tools of the checks (tools/adb.exe, tools/taskkill.exe).
 #
 #   MORVENTA_WIN_TESTS=ON   also builds the GoogleTest suites (tests/) for Windows
+#   MORVENTA_HARNESS_FLAGS  the optimisation of the test programs' own sources (default -O1; the
+#                           program and its libraries are always built Release)
 set -u -o pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
@@ -31,6 +33,7 @@ step_done() { echo "   $1 ($(($(date +%s) - step_start)) s)"; }
 
 "$ROOT/scripts/windows-deps.sh" || exit 1
 . "$OUT/deps.env"
+build_start=$(date +%s)
 
 J=${MORVENTA_WIN_JOBS:-}
 if [ -z "$J" ]; then
@@ -43,6 +46,7 @@ cmake --no-warn-unused-cli -S "$ROOT" -B "$BUILD" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64.cmake" -DMORVENTA_WIN_DEPS="$MORVENTA_WIN_DEPS" \
     -DCMAKE_BUILD_TYPE=Release -DMORVENTA_WERROR=ON -DMORVENTA_BUILD_BENCH=OFF \
     -DMORVENTA_BUILD_TESTS="${MORVENTA_WIN_TESTS:-OFF}" -DMORVENTA_WINDOWS_CHECKS=ON \
+    -DMORVENTA_HARNESS_FLAGS="${MORVENTA_HARNESS_FLAGS--O1}" \
     -DPython3_EXECUTABLE=/usr/bin/python3 >"$OUT/configure.log" 2>&1 \
     || { cat "$OUT/configure.log"; echo "windows-build: configure FAILED"; exit 1; }
 step_done "configured"
@@ -129,3 +133,4 @@ step "zip"
 rm -f "$ZIP"
 (cd "$(dirname "$PKG")" && zip -qr -9 "$ZIP" "$(basename "$PKG")") || exit 1
 step_done "$ZIP ($(du -h "$ZIP" | cut -f1), $(stat -c %s "$ZIP") bytes)"
+step_time "Windows build and package" $(($(date +%s) - build_start)) "tests ${MORVENTA_WIN_TESTS:-OFF}"

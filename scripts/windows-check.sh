@@ -6,18 +6,22 @@
 #      (scripts/windows-tests.sh), under Wine: each must end with exit code 0 and its summary
 #      (GoogleTest's, or "N passed, 0 failed"); a program that ends without one failed
 #   4. scripts/windows-e2e.sh    the package under Wine, end to end, as users start and feed it
-# Each step prints its time.
+# Each step prints its time. MORVENTA_WIN_BUILT=1: steps 1 and 2 have just passed (scripts/test.sh
+# runs them beside the Linux suites) and are not run again.
 set -u -o pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/scripts/deps.sh"
 BUILD=$ROOT/build/windows/build
 status=0
 
 # The test suites are part of the Windows build here (MORVENTA_WIN_TESTS=OFF builds the package
 # and the smoke test only).
 export MORVENTA_WIN_TESTS=${MORVENTA_WIN_TESTS:-ON}
-t=$(date +%s)
-"$ROOT/scripts/windows-build.sh" || { echo "== Windows build FAILED =="; exit 1; }
-echo "== Windows build and package: $(($(date +%s) - t)) s =="
+if [ "${MORVENTA_WIN_BUILT:-}" != 1 ]; then
+    t=$(date +%s)
+    "$ROOT/scripts/windows-build.sh" || { echo "== Windows build FAILED =="; exit 1; }
+    echo "== Windows build and package: $(($(date +%s) - t)) s =="
+fi
 
 t=$(date +%s)
 export WINEPREFIX=$ROOT/build/windows/wineprefix
@@ -54,14 +58,19 @@ done
 [ $bad -eq 0 ] || status=1
 "${WINESERVER:-/usr/lib/wine/wineserver}" -k 2>/dev/null
 echo "== Windows smoke test: $((ran - bad)) passed, $bad failed ($(($(date +%s) - t)) s) =="
+step_time "Windows smoke test (Wine)" $(($(date +%s) - t)) "$((ran - bad)) passed, $bad failed"
 
 if [ "$MORVENTA_WIN_TESTS" = ON ]; then
     t=$(date +%s)
-    "$ROOT/scripts/windows-tests.sh" "$BUILD" || status=1
+    suites=ok
+    "$ROOT/scripts/windows-tests.sh" "$BUILD" || { status=1; suites=FAILED; }
     echo "== Windows test suites: $(($(date +%s) - t)) s =="
+    step_time "Windows test suites (Wine)" $(($(date +%s) - t)) "$suites"
 fi
 
 t=$(date +%s)
-"$ROOT/scripts/windows-e2e.sh" || status=1
+e2e=ok
+"$ROOT/scripts/windows-e2e.sh" || { status=1; e2e=FAILED; }
 echo "== Windows end to end: $(($(date +%s) - t)) s =="
+step_time "Windows check, end to end (Wine)" $(($(date +%s) - t)) "$e2e"
 exit $status
