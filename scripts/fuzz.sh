@@ -24,12 +24,13 @@ ALL=(token_file phone_reply phone_row text_form form_encode device_listing track
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
 
+# Only the targets and what they link (not the libraries no target uses).
 echo "Building the fuzz targets (clang, build/fuzz)..."
 t=$(date +%s)
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMORVENTA_BUILD_FUZZ=ON -DMORVENTA_BUILD_APP=OFF -DMORVENTA_BUILD_TESTS=OFF \
     -DMORVENTA_BUILD_BENCH=OFF >/dev/null &&
-    cmake --build "$OUT" -j "${FUZZ_BUILD_JOBS:-$(jobs_count)}" >/dev/null ||
+    cmake --build "$OUT" -j "${FUZZ_BUILD_JOBS:-$(jobs_count)}" --target "${TARGETS[@]/#/fuzz_}" >/dev/null ||
     { echo "fuzz build FAILED"; step_time "fuzz build" $(($(date +%s) - t)) FAILED; exit 1; }
 [ "${FUZZ_BUILD_ONLY:-}" = 1 ] && { step_time "fuzz build" $(($(date +%s) - t)); exit 0; }
 t=$(date +%s)
