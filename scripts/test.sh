@@ -107,14 +107,14 @@ fi
 
 show_times() {
     while IFS=$'\t' read -r name seconds note; do
-        printf '  %-50s %6s s  %s\n' "$1$name" "$seconds" "$note"
+        printf '  %-56s %6s s  %s\n' "$1$name" "$seconds" "$note"
     done <"$2"
 }
 echo "== step times =="
 show_times "" "$MORVENTA_STEP_TIMES"
 echo "  beside the Linux suites, at nice 19, $bg_jobs jobs:"
 [ -f "$BG/step-times.tsv" ] && show_times "  " "$BG/step-times.tsv"
-printf '  %-50s %6s s  (%s CPUs)\n' "total" $(($(date +%s) - run_start)) "$J"
+printf '  %-56s %6s s  (%s CPUs)\n' "total" $(($(date +%s) - run_start)) "$J"
 
 if [ $status -eq 0 ]; then echo "ALL TEST RUNS PASSED"; else echo "SOME TEST RUNS FAILED"; fi
 exit $status
