@@ -3,7 +3,8 @@
 # user unpacks, then zips it:
 #   build/windows/package/MORVENTA/       MORVENTA.exe, the DLLs it needs, platforms/qwindows.dll,
 #                                         the image-format and style plug-ins, qt.conf, bin/img,
-#                                         an empty bin/token.txt, ADB/ with its note
+#                                         an empty bin/token.txt, bin/fonts (Noto Sans and its
+#                                         licence), ADB/ with its note
 #   build/windows/MORVENTA-windows-x64.zip
 # The DLLs are found by walking the imports of every program and DLL in the folder
 # (x86_64-w64-mingw32-objdump -p) and taking each from the Qt, curl and MinGW folders that
@@ -18,7 +19,7 @@
 set -u -o pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
-need_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake ninja-build zip wine64
+need_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake ninja-build zip wine64 fonts-noto-core
 
 OUT=$ROOT/build/windows
 BUILD=$OUT/build

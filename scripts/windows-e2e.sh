@@ -25,6 +25,11 @@
 #   bom        150 %: UTF-8 with a byte-order mark and CRLF
 #   utf16      200 %: UTF-16 LE (Notepad's "Unicode")
 #   start-in   a shortcut whose "Start in" is the Desktop: images and ADB\ beside the program
+#   second-start
+#              MORVENTA.exe started again while its window runs minimised: the window comes
+#              back, the second start ends within 2 s with 0, opens no listener (the
+#              listening sockets of the check's Wine processes, sampled every 20 ms), asks the
+#              service nothing
 #   adb-missing
 #              ADB\ as unpacked, adb.exe not copied in: the status bar and the log say what to
 #              put there, each row is marked, nothing counts as loaded
@@ -37,7 +42,9 @@
 # In every case: the window opens, LOAD TOKEN attaches the three phones, the service is asked for
 # exactly the tokens the file holds, every text of the window is whole (no relay address elided,
 # no horizontal scroll bar), the window is scaled as the display is, a screenshot is kept
-# (build/windows/e2e/<case>.png), and ĐÓNG TOOL ends the program and detaches its phones.
+# (build/windows/e2e/<case>.png), and ĐÓNG TOOL ends the program and detaches its phones. At 100 %
+# and 150 % the marks above the capitals of "KẾT NỐI", "HỖ TRỢ", "THIẾT BỊ" and "SẮP HẾT HẠN" are
+# compared with the same texts drawn by the same font (tools/ink_marks.py).
 # Everything the script starts is stopped by its id, Wine's processes by the prefix's wineserver;
 # adb's server by `adb kill-server` on its port; the read-only mounts go with the namespace.
 set -u -o pipefail
@@ -58,11 +65,11 @@ else
 fi
 
 . "$ROOT/scripts/deps.sh"
-E2E_PACKAGES=(wine64 xvfb xdotool x11-utils x11-apps imagemagick adb python3 openssl unzip)
+E2E_PACKAGES=(wine64 xvfb xdotool x11-utils x11-apps imagemagick fontconfig iproute2 adb python3 openssl unzip)
 need_packages "${E2E_PACKAGES[@]}"
 
 OUT=$ROOT/build/windows
-ZIP=$OUT/MORVENTA-windows-x64.zip
+ZIP=${MORVENTA_E2E_ZIP:-$OUT/MORVENTA-windows-x64.zip}  # another package: MORVENTA_E2E_ZIP
 TOOLS=$OUT/build/tools
 RUN=$OUT/e2e
 PY=/usr/bin/python3
@@ -161,6 +168,16 @@ APP="$DESKTOP/MORVENTA tool/MORVENTA"
 mkdir -p "$DESKTOP/MORVENTA tool" && unzip -q "$ZIP" -d "$DESKTOP/MORVENTA tool" \
     && cp "$TOOLS/adb.exe" "$APP/ADB/adb.exe" || fail_now "unpacking the package"
 LOG=$APP/bin/MORVENTA.log
+# The notes for users: UTF-8 with a byte-order mark and CRLF, as every Notepad reads them.
+for note in "HUONG DAN.txt" "ADB/README.txt"; do
+    CASE=package
+    [ "$(head -c 3 "$APP/$note" 2>/dev/null | od -An -tx1 | tr -d ' ')" = efbbbf ] \
+        && ! tail -c +4 "$APP/$note" | grep -qE $'(^|[^\r])$' \
+        && iconv -f UTF-8 -t UTF-16 "$APP/$note" >/dev/null 2>&1
+    check $? "$note is UTF-8 with a byte-order mark and CRLF line ends"
+done
+grep -q "Tiếng Việt\|chép vào đây ba file" "$APP/ADB/README.txt"
+check $? "ADB\\README.txt speaks Vietnamese too"
 # The user's own folder for the log (Wine's user is the Linux one).
 OWN_LOG_WIN="C:\\users\\$(id -un)\\AppData\\Local\\MORVENTA\\MORVENTA.log"
 OWN_LOG=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/MORVENTA/MORVENTA.log
@@ -171,7 +188,7 @@ echo "   Wine prefix and package ready ($(($(date +%s) - t0)) s)"
 TOKEN1=WIN-5c1e7a90d3b24f68
 TOKEN2=WIN-e82f0b6d4a9c1357
 TOKEN_ANSI=MV-bêta-5d2a
-start_rental_peers "$RUN" W win "$TOKEN1" "$TOKEN2" 2027-02-01 40 \
+start_rental_peers "$RUN" W win "$TOKEN1" "$TOKEN2" 2026-12-20 1 \
     "Kiểm tra trên Windows (Wine)" >"$RUN/peers.why" || fail_now "$(cat "$RUN/peers.why")"
 "$PY" - "$RUN/service.json" "$TOKEN1" "$TOKEN_ANSI" <<'PY' || fail_now "adding the ANSI case's token"
 import json, os, sys
@@ -313,6 +330,19 @@ screenshot() {
     [ -s "$RUN/$CASE.png" ]
     check $? "screenshot: $RUN/$CASE.png"
 }
+# The marks above the capitals, drawn whole: each widget cut from a screenshot of the screen
+# against the same text drawn by the same font into an image (tools/ink_marks.py).
+check_marks() {
+    report_has "^whole label_2 .*SẮP HẾT HẠN" 20
+    xwd -root -silent | /usr/bin/convert xwd:- "$RUN/$CASE-screen.png" 2>/dev/null
+    local out
+    out=$("$PY" "$ROOT/tools/ink_marks.py" "$RUN/$CASE-screen.png" "$REPORT" "$RUN" \
+        --fonts "$APP/bin/fonts" "pushButton_38=KẾT NỐI" "pushButton_40=HỖ TRỢ" \
+        "tableWidget[0]=THIẾT BỊ" "label_2=SẮP HẾT HẠN" 2>&1)
+    local rc=$?
+    check $rc "the marks above the capitals are whole, as the same font draws them:
+$(sed 's/^/      /' <<<"$out")"
+}
 close_program() {  # ĐÓNG TOOL; the program must end and leave no phone attached
     click pushButton_37
     local ended=1
@@ -369,6 +399,7 @@ check $? "the program ran ADB\\adb.exe connect <relay> for each relay, exit code
 [ "$(adb_calls | grep -m1 -E '^(start-server|connect) ')" = "start-server -> 0" ]
 check $? "the load made sure of adb's server (start-server) before its first connect"
 screenshot
+check_marks
 close_program
 wait $APP_PID
 rc=$?
@@ -410,6 +441,7 @@ load_tokens
 expect_tokens "$TOKEN1" "$TOKEN2"
 check_layout 1.5
 screenshot
+check_marks
 close_program
 
 # utf16, 200 %: Notepad's "Unicode" (UTF-16 LE with its mark), a trailing space.
@@ -460,6 +492,56 @@ $cut}"
 screenshot
 close_program
 mv "$RUN/adb.exe.aside" "$APP/ADB/adb.exe" || fail_now "putting ADB\\adb.exe back"
+
+# second-start: MORVENTA.exe started again from the same folder while its window runs, minimised
+# (as a shortcut set to "Run: Minimized" starts it): the running window comes back to the front;
+# the second ends at once with 0, without a window, a listener or a request of its own.
+printf '%s\r\n%s\r\n' "$TOKEN1" "$TOKEN2" >"$APP/bin/token.txt"
+MORVENTA_START_MINIMIZED=1 start_program second-start 96 "$APP_WIN"
+report_has "^state minimized " 10
+check $? "the window shows minimised ($(grep '^state ' "$REPORT"))"
+# The listening TCP sockets of this check's Wine processes (other programs of the machine may
+# open and close theirs meanwhile).
+listeners() {
+    local line pid
+    ss -Hltnp 2>/dev/null | while IFS= read -r line; do
+        for pid in $(grep -o 'pid=[0-9]*' <<<"$line" | cut -d= -f2); do
+            if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+                awk '{print $4}' <<<"$line"
+                break
+            fi
+        done
+    done | sort -u
+}
+listeners >"$RUN/listeners-before.txt"
+requests_before=$(wc -l <"$RUN/requests.jsonl")
+SECOND_REPORT=$RUN/layout-second-start-2.txt
+rm -f "$SECOND_REPORT"
+( while :; do listeners; sleep 0.02; done ) >"$RUN/listeners-during.txt" 2>/dev/null &
+sampler=$!
+PIDS+=($sampler)
+t=$(date +%s%N)
+MORVENTA_LAYOUT_REPORT=$(winpath "$SECOND_REPORT") WINEPATH= \
+    "$WINE" start /wait /d "$APP_WIN" MORVENTA.exe >"$RUN/start-second-start-2.out" 2>&1
+rc=$?
+took=$((($(date +%s%N) - t) / 1000000))
+kill $sampler 2>/dev/null
+wait $sampler 2>/dev/null
+[ $rc -eq 0 ]
+check $? "the second start ended with exit code 0 (was $rc), after $took ms"
+[ $took -lt 2000 ]
+check $? "the second start ended within 2 s ($took ms, with Wine's start /wait)"
+report_has "^state normal visible 1 active 1 fronted 1$" 10
+check $? "the running window came back to the front ($(grep '^state ' "$REPORT"))"
+[ ! -e "$SECOND_REPORT" ]
+check $? "the second start made no window of its own (no layout report)"
+[ "$(wc -l <"$RUN/requests.jsonl")" -eq "$requests_before" ]
+check $? "the second start asked the service nothing ($(($(wc -l <"$RUN/requests.jsonl") - requests_before)) requests)"
+new_listeners=$(sort -u "$RUN/listeners-during.txt" | comm -13 "$RUN/listeners-before.txt" -)
+[ -z "$new_listeners" ]
+check $? "no listener opened while the second start ran${new_listeners:+: $(echo $new_listeners)}"
+screenshot
+close_program
 
 # log-read-only and bin-read-only: the log in the user's own folder, the status bar says where.
 moved_log_case() {  # CASE PATH_MADE_READ_ONLY

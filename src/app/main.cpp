@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/main_window.h"
+#include "app/packaged_font.h"
 #include "app/single_window.h"
 #include "app/text_fit.h"
 #include "diag/diag.h"
@@ -35,6 +36,11 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
+    // The Windows package's font, when it carries one (bin/fonts); elsewhere the system's.
+    const QString fonts = packaged_fonts_folder(QString::fromStdString(platform::executable_dir()));
+    const QString family = use_packaged_fonts(fonts);
+    if (!family.isEmpty())
+        diag::line("Font: " + family.toStdString() + " from " + fonts.toStdString());
     // None of them is ever destroyed: workers may use them until the process ends. The view
     // comes first, so that the session can tell it its events; its window is built once the
     // session is there.

@@ -1,6 +1,7 @@
 #include "app/text_fit.h"
 
 #include <QFontMetrics>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QList>
@@ -190,6 +191,20 @@ QString text_fit_report(const MainWindowController& c) {
                       .arg(widget->font().pointSizeF())
                       .arg(metrics.height())
                       .arg(metrics.ascent());
+    }
+    // The fonts the system drew with, for a check of what is drawn against the same text in the
+    // same font: "drawn <widget> <point size> <weight> <family>".
+    for (const QWidget* widget : std::initializer_list<const QWidget*>{
+             c.reconnect_button, c.support_button, c.device_table->horizontalHeader(),
+             c.expiry_label}) {
+        const QFontInfo info(widget->font());
+        report += QStringLiteral("drawn %1 %2 %3 %4\n")
+                      .arg(widget == c.device_table->horizontalHeader()
+                               ? c.device_table->objectName() + QStringLiteral("[header]")
+                               : widget->objectName())
+                      .arg(info.pointSizeF())
+                      .arg(info.weight())
+                      .arg(info.family());
     }
     const QWidget* window = c.central_widget->window();
     const QWindow* handle = window->windowHandle();

@@ -34,7 +34,9 @@ int height_for_ink(const QFontMetrics& metrics, const QString& text);
 std::vector<TextFit> text_fits(const MainWindowController& controller);
 
 // One line per text: "whole|CUT <widget> needed <w>x<h> room <w>x<h> <text>"; the fonts
-// ("font <widget> <family> <size>pt height <h> ascent <a>"); where a click reaches each button
+// ("font <widget> <family> <size>pt height <h> ascent <a>"); the fonts the system drew the
+// buttons with Vietnamese capitals, the column titles and the expiry label with ("drawn <widget>
+// <point size> <weight> <family>"); where a click reaches each button
 // ("click <button> <x> <y>", screen pixels); where the buttons, the labels and the column
 // titles are ("place <widget> <x> <y> <width> <height>", screen pixels); whether the two images show ("icon window
 // shown|none", "icon pushButton_41 shown|none"); last "window <w>x<h> scale <device pixel ratio>
