@@ -145,9 +145,8 @@ void PhoneTable::judge_attached(Phone& phone) {
     if (!phone.adb_state.empty()) {
         detached = false;
         phone.awaiting_listing = false;  // adb's word has come
-    }
-    else if (adb_devices_known_ && phone.connect_ended && phone.connects_running == 0 &&
-             !phone.awaiting_listing)
+    } else if (adb_devices_known_ && phone.connect_ended && phone.connects_running == 0 &&
+               !phone.awaiting_listing)
         detached = true;
     if (detached == phone.row.detached_from_adb) return;
     phone.row.detached_from_adb = detached;
