@@ -182,6 +182,8 @@ void Session::remember_port(const std::string& endpoint, int port) {
 }
 
 void Session::close() {
+    // Detaching and stopping adb is no restart to attach the phones again after.
+    if (core_->tracker) core_->tracker->stop();
     const adb::AdbCommands& adb = core_->adb;
     adb.start_server();
     for (const std::string& serial : adb.network_devices()) {
