@@ -3,11 +3,13 @@
 // stamp of 0 or more; the table is exactly what a reference reading of the documented shape
 // finds (straight from the JSON document), bounded to the entries used last; a byte-order mark
 // before it or CRLF line ends change nothing; and the text the writer makes of the table reads
-// back as the same table.
+// back as the same table. (Nesting deeper than 32 is not a ports file.)
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "contract.h"
 #include "session/port_table.h"
@@ -17,13 +19,28 @@ namespace {
 using nlohmann::json;
 using session::PortTable;
 
+// How deep the document's arrays and objects nest (a scalar: 0), walked without recursion.
+std::size_t depth_of(const json& document) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> open{{&document, 0}};
+    while (!open.empty()) {
+        const auto [value, depth] = open.back();
+        open.pop_back();
+        if (!value->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const json& inner : *value) open.emplace_back(&inner, depth + 1);
+    }
+    return deepest;
+}
+
 // The documented shape, read with nothing but the JSON library: what the file holds before the
 // bound.
 std::optional<PortTable> reference_read(std::string_view text) {
     if (text.size() > session::kPortFileMaxBytes) return std::nullopt;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     const json document = json::parse(text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    if (document.is_discarded() || !document.is_object() || depth_of(document) > 32)
+        return std::nullopt;
     if (!document.contains("version") || document["version"] != json(1) ||
         !document["version"].is_number_integer())
         return std::nullopt;

@@ -14,8 +14,32 @@ using nlohmann::json;
 
 constexpr int kVersion = 1;
 
-// The file's values are at most three deep: the document, its "ports", an entry.
-constexpr int kDeepest = 3;
+// The file's own values are three deep (the document, its "ports", an entry); members it does not
+// know may go deeper, up to this. A text nested deeper is not read at all: its values would cost
+// far more memory than its bytes.
+constexpr std::size_t kDeepest = 32;
+
+// How deep the text's arrays and objects nest (outside strings).
+std::size_t nesting_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 // A member `name` of `object` that is a whole number from `low` to `high`.
 std::optional<std::int64_t> whole_number(const json& object, const char* name, std::int64_t low,
@@ -48,12 +72,8 @@ bool used_later(const std::pair<std::string, RememberedPort>& a,
 std::optional<PortTable> read_port_table(std::string_view text) {
     if (text.size() > kPortFileMaxBytes) return std::nullopt;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    // Whatever lies deeper than the file's own values is of no use here: it is not kept while
-    // the text is read, however deep it goes.
-    const json::parser_callback_t shallow = [](int depth, json::parse_event_t, json&) {
-        return depth <= kDeepest;
-    };
-    const json document = json::parse(text.begin(), text.end(), shallow,
+    if (nesting_depth(text) > kDeepest) return std::nullopt;
+    const json document = json::parse(text.begin(), text.end(), nullptr,
                                       /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
     const auto version = whole_number(document, "version", kVersion, kVersion);

@@ -28,7 +28,7 @@ struct Occupier {
 };
 
 // Whether a plain socket (no address option, as the free-port probe's) can be bound there now.
-bool plain_bind_works(int port) {
+[[maybe_unused]] bool plain_bind_works(int port) {
     asio::io_context io;
     tcp::socket probe(io);
     probe.open(tcp::v4());

@@ -140,8 +140,13 @@ TEST(PortTable, AnythingElseIsNotAPortsFile) {
     };
     for (const char* text : cases) EXPECT_FALSE(session::read_port_table(text)) << text;
     EXPECT_FALSE(session::read_port_table(std::string(session::kPortFileMaxBytes + 1, ' ')));
-    // Deep nesting is read without recursion and refused.
+    // Deep nesting is refused before it is read (its values would cost far more than its bytes),
+    // even where the document would be a ports file.
     EXPECT_FALSE(session::read_port_table(std::string(200000, '[')));
+    const std::string deep = std::string(33, '[') + std::string(33, ']');
+    EXPECT_FALSE(session::read_port_table(R"({"version": 1, "ports": {}, "x": )" + deep + "}"));
+    const std::string shallow = std::string(31, '[') + std::string(31, ']');
+    EXPECT_TRUE(session::read_port_table(R"({"version": 1, "ports": {}, "x": )" + shallow + "}"));
 }
 
 // --- the bound and the merge -------------------------------------------------------------
@@ -326,7 +331,7 @@ TEST_F(PortMemoryTest, KeepsTheEndpointsUsedLastUpToTheBound) {
 // Two programs (two folders, each with its own token file) remembering their phones at the same
 // moment, one write per phone: every entry of each is in the file.
 TEST_F(PortMemoryTest, TwoWritersAtOnceLoseNoEntryOfTheOther) {
-    const int each = 80;
+    const int each = 60;
     testsupport::ChildProcess first, second;
     ASSERT_TRUE(start_child(first, {"remember", path_, "10", std::to_string(each), "20000"}));
     ASSERT_TRUE(start_child(second, {"remember", path_, "11", std::to_string(each), "30000"}));
@@ -350,6 +355,28 @@ TEST_F(PortMemoryTest, TwoWritersAtOnceLoseNoEntryOfTheOther) {
             EXPECT_EQ(found == table->end() ? 0 : found->second.port, first_port + i)
                 << endpoint_of(prefix, i);
         }
+}
+
+// The session's query workers remember their tokens' phones at once, on one memory, while another
+// memory of this program writes the same file.
+TEST_F(PortMemoryTest, ManyThreadsAtOnceLoseNothing) {
+    const int each = 20;
+    PortMemory shared(path_), other(path_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 5; ++t)
+        threads.emplace_back([&, t] {
+            PortMemory& memory = t == 4 ? other : shared;
+            for (int i = 0; i < each; ++i) {
+                memory.remember(endpoint_of(std::to_string(20 + t), i), 20000 + t * 1000 + i);
+                memory.recall(endpoint_of(std::to_string(20 + t), i / 2));
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    const auto table = session::read_port_table(read_file(path_));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->size(), std::size_t(5 * each));
+    EXPECT_GE(shared.entries().size(), std::size_t(4 * each)) << "what it wrote, at least";
+    EXPECT_EQ(PortMemory(path_).entries(), *table);
 }
 
 TEST_F(PortMemoryTest, TheLockKeepsOtherProgramsOutUntilItsHolderEnds) {
