@@ -3,7 +3,7 @@
 // stamp of 0 or more; the table is exactly what a reference reading of the documented shape
 // finds (straight from the JSON document), bounded to the entries used last; a byte-order mark
 // before it or CRLF line ends change nothing; and the text the writer makes of the table reads
-// back as the same table. (Nesting deeper than 32 is not a ports file.)
+// back as the same table. (A NUL, or nesting deeper than 32, is not a ports file.)
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +38,7 @@ std::size_t depth_of(const json& document) {
 std::optional<PortTable> reference_read(std::string_view text) {
     if (text.size() > session::kPortFileMaxBytes) return std::nullopt;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const json document = json::parse(text.begin(), text.end(), nullptr, false);
     if (document.is_discarded() || !document.is_object() || depth_of(document) > 32)
         return std::nullopt;

@@ -72,7 +72,9 @@ bool used_later(const std::pair<std::string, RememberedPort>& a,
 std::optional<PortTable> read_port_table(std::string_view text) {
     if (text.size() > kPortFileMaxBytes) return std::nullopt;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (nesting_depth(text) > kDeepest) return std::nullopt;
+    // (The JSON reader would take a NUL for the text's end and what follows it for nothing.)
+    if (text.find('\0') != std::string_view::npos || nesting_depth(text) > kDeepest)
+        return std::nullopt;
     const json document = json::parse(text.begin(), text.end(), nullptr,
                                       /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;

@@ -34,7 +34,7 @@ using PortTable = std::map<std::string, RememberedPort>;
 //   {"version": 1, "ports": {"<endpoint>": {"port": <1-65535>, "used": <ms, 0 or more>}, ...}}
 // with a UTF-8 byte-order mark or not, any JSON white space (CRLF line ends too), members in any
 // order and members it does not know left aside. None when the text is not that: not JSON, too
-// long (kPortFileMaxBytes), nested more than 32 deep, another version, an empty endpoint, a port
+// long (kPortFileMaxBytes), holding a NUL, nested more than 32 deep, another version, an empty endpoint, a port
 // or a stamp that is not a whole number in its range. A file of more than kRememberedEndpoints entries gives the ones
 // used last (as bound_port_table).
 std::optional<PortTable> read_port_table(std::string_view text);

@@ -138,6 +138,9 @@ TEST(PortTable, AnythingElseIsNotAPortsFile) {
         R"({"version": 1, "ports": {"a:1": {"port": 40000, "used": 1}}} trailing)",
         "{\"version\": 1, \"ports\": {\"a\xFF:1\": {\"port\": 40000, \"used\": 1}}}",
     };
+    // A NUL, with a ports file before it.
+    EXPECT_FALSE(
+        session::read_port_table(std::string("{\"version\": 1, \"ports\": {}}\0 ]]", 31)));
     for (const char* text : cases) EXPECT_FALSE(session::read_port_table(text)) << text;
     EXPECT_FALSE(session::read_port_table(std::string(session::kPortFileMaxBytes + 1, ' ')));
     // Deep nesting is refused before it is read (its values would cost far more than its bytes),
