@@ -2,6 +2,8 @@
 // running, after the batch's server check; a failed "adb connect" shown in its row; whether
 // adb holds the phone once it ran; the phones adb lists.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -28,6 +30,8 @@ std::shared_ptr<ServerCheck> Session::Core::server_check() {
 }
 
 void Session::Core::run_adb_work(AdbWork work, const std::shared_ptr<ServerCheck>& check) {
+    if (!work.attaching.empty() && !connects_started(work.attaching.size()))
+        work.attaching.clear();  // stopped: no phone is attached again
     if (work.letting_go.empty() && work.attaching.empty()) return;
     check->ensure();
     auto self = shared_from_this();
@@ -41,8 +45,65 @@ void Session::Core::run_adb_work(AdbWork work, const std::shared_ptr<ServerCheck
         adb_commands->run([self, check, address = std::move(address)] {
             self->connect(address);
             check->connect_ended();
+            self->connect_ended();
         });
     }
+}
+
+bool Session::Core::connects_started(std::size_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (stopped) return false;
+    connects_running += count;
+    return true;
+}
+
+void Session::Core::connect_ended() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (--connects_running == 0) state_changed.notify_all();
+}
+
+void Session::Core::detach_all(std::vector<Letting> phones, Clock::time_point deadline) {
+    if (phones.empty()) return;
+    struct Detaching {
+        std::mutex lock;
+        std::condition_variable done;
+        std::vector<Letting> phones;
+        std::size_t next = 0;
+        std::size_t running = 0;
+    };
+    auto detaching = std::make_shared<Detaching>();
+    detaching->phones = std::move(phones);
+    const std::vector<Letting> all = detaching->phones;
+    auto check = server_check();
+    auto self = shared_from_this();
+    auto detach = [self, detaching, check] {
+        check->ensure();  // one "adb start-server" before the first, as for any batch
+        for (;;) {
+            Letting phone;
+            {
+                std::lock_guard<std::mutex> guard(detaching->lock);
+                if (detaching->next >= detaching->phones.size()) break;
+                phone = detaching->phones[detaching->next++];
+            }
+            self->adb.disconnect(phone.address);
+            phone.relay->stop();
+        }
+        std::lock_guard<std::mutex> guard(detaching->lock);
+        --detaching->running;
+        detaching->done.notify_all();
+    };
+    const std::size_t workers = std::min(kAdbCommandsAtOnce, all.size());
+    {
+        std::lock_guard<std::mutex> guard(detaching->lock);
+        detaching->running = workers;
+    }
+    for (std::size_t w = 0; w < workers; ++w) start_worker(detach);
+    std::unique_lock<std::mutex> wait(detaching->lock);
+    const bool all_done =
+        detaching->done.wait_until(wait, deadline, [&] { return detaching->running == 0; });
+    wait.unlock();
+    if (!all_done)
+        for (const Letting& phone : all) phone.relay->stop();  // adb did not answer in time
 }
 
 void Session::Core::connect(const std::string& address) {

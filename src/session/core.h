@@ -2,7 +2,8 @@
 //
 // Every worker the core starts holds a shared_ptr to it (the relays' dial reports a weak_ptr),
 // so the core outlives the Session while work runs. Its members are defined by concern:
-//   session.cpp        construction, reading the token file, an answer applied, shutting down
+//   session.cpp        construction, reading the token file, an answer applied, the waits,
+//                      stopping and shutting down
 //   phone_table.cpp    the live table and its events (PhoneTable)
 //   load.cpp           a load: its bounded queries, their counts and its summary
 //   adb_attach.cpp     adb attach and detach: the server check, the workers, the attached count
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,10 +52,13 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     const std::string adb_image_name;
     const std::string self_image_name;
     const WorkerStarter start_worker;
+    // No pause was given: the watchers' waits are the session's own, which stop() ends.
+    const bool own_waits;
     const watchers::Pause pause;
     const std::shared_ptr<watchers::PaceClock> pace_clock;
     const std::size_t queries_at_once;
     const std::chrono::milliseconds attach_wait;
+    const std::chrono::milliseconds stop_wait;
     // The batches' "adb connect"s and "adb disconnect"s, adb_commands_at_once at a time.
     const std::shared_ptr<WorkQueue> adb_commands;
     const Events events;
@@ -71,6 +76,13 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     bool load_running = false;
     bool load_queued = false;
     bool monitor_started = false;
+    // Set once by stop(): nothing is attached, applied or told from then on.
+    bool stopped = false;
+    // The "adb connect"s started and not ended (stop() waits for them).
+    std::size_t connects_running = 0;
+    // Told (with `lock`) when `stopped` is set and when a connect ends.
+    std::condition_variable state_changed;
+    std::once_flag stop_once;
     std::atomic<bool> missing_told{false};
     // When each loaded token is asked about next (monitor.cpp).
     watchers::TokenSchedule schedule;
@@ -98,6 +110,10 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // What a phone's relay reports of each dial, told to the table.
     relay::DialReport dial_report(std::uint64_t id);
     std::vector<PhoneView> phones() const;
+    // The watchers' and the monitor's wait: false once stop() has run (it ends a wait of the
+    // program's own at once).
+    bool pause_for(std::chrono::seconds wait);
+    void stop();
     void shut_down();
 
     // --- load.cpp ------------------------------------------------------------------------
@@ -115,6 +131,12 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     // "adb connect <address>", told to the table: a connect that could not run shows in its
     // row until one runs, and a phone adb does not list once it ran is detached.
     void connect(const std::string& address);
+    // Counts `count` connects as running; false (nothing counted) once stopped.
+    bool connects_started(std::size_t count);
+    void connect_ended();
+    // Detaches each phone from adb and then stops its relay, a few at a time, waiting until
+    // `deadline` at most; the relays of those not done by then are stopped all the same.
+    void detach_all(std::vector<Letting> phones, std::chrono::steady_clock::time_point deadline);
     // How many of `tokens`' phones adb lists as attached.
     std::size_t attached(const std::set<std::string>& tokens, const ServerCheck& check);
 

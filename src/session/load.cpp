@@ -27,6 +27,7 @@ std::vector<std::string> without_repeats(const std::vector<std::string>& tokens)
 void Session::Core::load() {
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (stopped) return;
         if (load_running) {
             // Runs once the current load ends, as clicks into a busy window used to.
             if (!load_queued) {
@@ -51,8 +52,10 @@ void Session::Core::run_loads() {
         }
         std::lock_guard<std::mutex> guard(lock);
         summary.waiting = schedule.waiting();
-        last_summary = summary;
-        if (events.load_ended) events.load_ended(summary);
+        if (!stopped) {
+            last_summary = summary;
+            if (events.load_ended) events.load_ended(summary);
+        }
         if (!load_queued) {
             load_running = false;
             return;
@@ -116,6 +119,7 @@ LoadSummary Session::Core::run_load() {
                 {
                     // The load's query is the token's query: the monitor does not ask it too.
                     std::lock_guard<std::mutex> guard(self->lock);
+                    if (self->stopped) break;  // the tokens not asked yet are left
                     self->schedule.started(token);
                     if (self->events.load_asking)
                         self->events.load_asking(index, tokens.size(), token);

@@ -16,6 +16,7 @@ void Session::Core::run_monitor() {
         bool idle = false;
         {
             std::lock_guard<std::mutex> guard(lock);
+            if (stopped) return;
             due = schedule.take_due(pace_clock->now(), queries_at_once);
             // With as many queries under way as the bound allows, the next one waits for one of
             // them to end (which wakes the monitor), whatever its time.
@@ -29,13 +30,18 @@ void Session::Core::run_monitor() {
         // One server check for the tokens that fell due together, as for a load's.
         auto check = server_check();
         for (std::string& token : due)
-            start_worker([self, check, token = std::move(token)] { self->ask_again(token, check); });
+            start_worker(
+                [self, check, token = std::move(token)] { self->ask_again(token, check); });
     }
 }
 
 void Session::Core::ask_again(const std::string& token, const std::shared_ptr<ServerCheck>& check) {
     bool answered = false;
     bool counted = false;  // the last load's summary counts this answer now
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopped) return;
+    }
     try {
         const account::PhoneQuery answer = service.phones(token);
         answered = !answer.is_no_answer();
@@ -47,7 +53,7 @@ void Session::Core::ask_again(const std::string& token, const std::shared_ptr<Se
                 std::lock_guard<std::mutex> guard(lock);
                 // A token the last load got no answer for: its late answer takes its place in
                 // the summary (it was counted as failed).
-                if (last_summary && unanswered_at_load.erase(token) > 0) {
+                if (!stopped && last_summary && unanswered_at_load.erase(token) > 0) {
                     counted = true;
                     if (!answer.is_failure()) {
                         --last_summary->failed;
@@ -87,7 +93,7 @@ void Session::Core::ask_again(const std::string& token, const std::shared_ptr<Se
 }
 
 void Session::Core::tell_update(bool changed) {
-    if (!last_summary || load_running) return;
+    if (stopped || !last_summary || load_running) return;
     const std::size_t waiting = schedule.waiting();
     if (!changed && waiting == last_summary->waiting) return;
     last_summary->waiting = waiting;

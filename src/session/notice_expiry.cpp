@@ -10,9 +10,9 @@ void Session::Core::start_watchers() {
         hooks.notice = [&self] { return self->service.notice(); };
         hooks.set_label = [&self](const std::string& text) {
             std::lock_guard<std::mutex> guard(self->lock);
-            if (self->events.notice) self->events.notice(text);
+            if (!self->stopped && self->events.notice) self->events.notice(text);
         };
-        hooks.pause = self->pause;
+        hooks.pause = [&self](std::chrono::seconds wait) { return self->pause_for(wait); };
         watchers::run_notice_watcher(hooks);
     });
     start_worker([self] {
@@ -23,9 +23,9 @@ void Session::Core::start_watchers() {
         };
         hooks.set_label = [&self](const std::string& text) {
             std::lock_guard<std::mutex> guard(self->lock);
-            if (self->events.expiry_warning) self->events.expiry_warning(text);
+            if (!self->stopped && self->events.expiry_warning) self->events.expiry_warning(text);
         };
-        hooks.pause = self->pause;
+        hooks.pause = [&self](std::chrono::seconds wait) { return self->pause_for(wait); };
         watchers::run_expiry_watcher(hooks);
     });
 }

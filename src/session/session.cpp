@@ -66,10 +66,12 @@ Session::Core::Core(Dependencies deps, Events events_)
       self_image_name(deps.self_image_name.empty() ? platform::executable_file_name()
                                                    : std::move(deps.self_image_name)),
       start_worker(deps.start_worker ? std::move(deps.start_worker) : detached_threads()),
+      own_waits(!deps.pause),
       pause(deps.pause ? std::move(deps.pause) : watchers::sleeping_pause()),
       pace_clock(deps.pace_clock ? std::move(deps.pace_clock) : clock_asking(pause)),
       queries_at_once(std::max<std::size_t>(1, deps.queries_at_once)),
       attach_wait(deps.attach_wait),
+      stop_wait(deps.stop_wait),
       adb_commands(std::make_shared<WorkQueue>(start_worker, deps.adb_commands_at_once)),
       events(std::move(events_)),
       ports(std::move(deps.port_memory_path)),
@@ -96,6 +98,7 @@ bool Session::Core::apply(const std::string& token, const account::PhoneQuery& a
     std::vector<std::pair<std::string, int>> in_use;
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (stopped) return false;
         work = table.apply(token, listed, [this](const account::PhoneRow& row, std::uint64_t id) {
             return open_relay(row, id);
         });
@@ -114,13 +117,14 @@ void Session::Core::set_order(const std::vector<std::string>& tokens,
     AdbWork work;
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (stopped) return;
         work.letting_go = table.set_order(tokens);
     }
     run_adb_work(std::move(work), check);
 }
 
 std::shared_ptr<relay::Relay> Session::Core::open_relay(const account::PhoneRow& row,
-                                                       std::uint64_t id) {
+                                                        std::uint64_t id) {
     const std::string endpoint = row.endpoint();
     int remembered = ports.recall(endpoint);
     if (!relay::is_relay_port(remembered)) remembered = 0;  // never seen (or not a relay's port)
@@ -148,6 +152,38 @@ std::vector<PhoneView> Session::Core::phones() const {
     return table.view();
 }
 
+bool Session::Core::pause_for(std::chrono::seconds wait) {
+    if (!own_waits) {
+        const bool go_on = pause(wait);
+        std::lock_guard<std::mutex> guard(lock);
+        return go_on && !stopped;
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    return !state_changed.wait_for(guard, wait, [this] { return stopped; });
+}
+
+void Session::Core::stop() {
+    std::call_once(stop_once, [this] {
+        const auto deadline = std::chrono::steady_clock::now() + stop_wait;
+        // The detaches are no news of adb's to act on (without the lock: its events take it).
+        if (tracker) tracker->stop();
+        std::vector<Letting> letting_go;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopped = true;
+            letting_go = table.set_order({});  // every row told removed
+            state_changed.notify_all();        // the watchers' waits end
+        }
+        pace_clock->wake();  // the monitor's wait ends
+        {
+            // A connect still running would attach its phone again after the detach.
+            std::unique_lock<std::mutex> guard(lock);
+            state_changed.wait_until(guard, deadline, [this] { return connects_running == 0; });
+        }
+        detach_all(std::move(letting_go), deadline);
+    });
+}
+
 void Session::Core::shut_down() {
     if (tracker) tracker->stop();  // without the lock: its events take it
     std::vector<std::shared_ptr<relay::Relay>> stopping;
@@ -171,9 +207,10 @@ void Session::load() { core_->load(); }
 void Session::start_watchers() { core_->start_watchers(); }
 
 void Session::reconnect(std::vector<std::string> addresses) {
-    if (addresses.empty()) return;
+    if (addresses.empty() || !core_->connects_started(1)) return;
     core_->start_worker([core = core_, addresses = std::move(addresses)] {
         for (const std::string& address : addresses) core->connect(address);
+        core->connect_ended();
     });
 }
 
@@ -202,9 +239,16 @@ void Session::close() {
     platform::exit_now(0);
 }
 
+void Session::stop() { core_->stop(); }
+
 std::optional<std::vector<std::string>> Session::tokens() const { return core_->read_tokens(); }
 
 std::vector<PhoneView> Session::phones() const { return core_->phones(); }
+
+std::optional<LoadSummary> Session::last_summary() const {
+    std::lock_guard<std::mutex> guard(core_->lock);
+    return core_->last_summary;
+}
 
 const adb::AdbCommands& Session::adb() const { return core_->adb; }
 

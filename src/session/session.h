@@ -1,7 +1,7 @@
 // The session: owns the program's live state (per token, its phones by endpoint, each with its
 // relay, adb address and row) and carries every command: load (a refresh), the watchers and the
-// liveness monitor, reconnect and close. It tells what changes through its events; the window
-// shows them. Links no Qt.
+// liveness monitor, reconnect, close and stop. It tells what changes through its events; the
+// window and the console program show them. Links no Qt.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,11 @@ constexpr std::size_t kAdbCommandsAtOnce = 16;
 // as every phone that the relay has not found unreachable is listed.
 constexpr std::chrono::milliseconds kAttachWait{10000};
 
+// How long stop() waits for the "adb connect"s still running and for its own "adb disconnect"s
+// (each takes a moment against a running server), so that a program that stops ends in a few
+// seconds even when adb hangs.
+constexpr std::chrono::milliseconds kStopWait{4000};
+
 // Everything the session takes from outside. main() fills it for the program; tests point it at
 // a test service, a private adb and recording runners.
 struct Dependencies {
@@ -62,7 +67,7 @@ struct Dependencies {
     std::string self_image_name;
     // Starts every worker; empty: detached_threads().
     WorkerStarter start_worker;
-    // The notice and expiry watchers' waits; empty: watchers::sleeping_pause().
+    // The notice and expiry watchers' waits; empty: a sleep that stop() ends.
     watchers::Pause pause;
     // The liveness monitor's clock and waits between a token's queries. Empty clock: the steady
     // clock, whose every wait first asks `pause` (for 0 s) whether to go on, so that a pause
@@ -84,6 +89,8 @@ struct Dependencies {
     unsigned short adb_server_port = 0;
     // How long the following waits between tries while no server answers.
     std::chrono::milliseconds adb_tracking_pause = adb::kTrackingRetryPause;
+    // How long stop() waits for adb.
+    std::chrono::milliseconds stop_wait = kStopWait;
 };
 
 // The production set: the executable's folder, the service from the environment, the adb tool
@@ -179,11 +186,21 @@ public:
     // "ĐÓNG TOOL": detaches every device from adb, stops adb, ends every running instance of the
     // program, this one included.
     [[noreturn]] void close();
+    // Ends the session's own work and nothing else (a console program's end, where close() would
+    // end other programs too): every phone it holds is told removed, detached from adb ("adb
+    // disconnect <serial>", waited for) and its relay stopped; the monitor and the watchers do
+    // nothing more, and load() and reconnect() do nothing from then on. The adb server keeps
+    // running with every other device it has. Returns once the detaches have run, or after
+    // stop_wait at most (the relays are stopped then all the same); a second call waits for the
+    // first.
+    void stop();
 
     // The token file's tokens; each is hidden in the log from then on.
     std::optional<std::vector<std::string>> tokens() const;
     // The phones held now, in row order.
     std::vector<PhoneView> phones() const;
+    // The last load's summary, as load_ended told it; none before the first load has ended.
+    std::optional<LoadSummary> last_summary() const;
     const adb::AdbCommands& adb() const;
     const std::string& program_dir() const;
 

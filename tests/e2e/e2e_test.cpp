@@ -506,6 +506,47 @@ TEST_F(EndToEnd, RefreshLeavesOneAdbEntryPerPhone) {
     EXPECT_TRUE(refused) << "the relay of a phone let go of still listens";
 }
 
+// A console program's stop against the real adb: its own relays are detached (adb lists them no
+// more once stop() returns) and closed, while a phone that another tool attached straight to the
+// same adb server stays attached and answers: the server was neither stopped nor restarted.
+TEST_F(EndToEnd, StopDetachesOnlyItsOwnSerials) {
+    testsupport::PhoneOptions options;
+    options.count = 3;
+    options.model = "Stop-{i}";
+    auto& phone = add_phones(options);
+    start_service({{"tok",
+                    {phone_row(phone.endpoint(0), "P", "Q", "1"),
+                     phone_row(phone.endpoint(1), "P", "Q", "2")}}});
+    write_tokens("tok\n");
+    load();
+    const auto own = relays_of("tok");
+    ASSERT_EQ(own.size(), 2u);
+    for (std::size_t i = 0; i < own.size(); ++i) expect_reaches(own[i], phone.model(i));
+    const std::string other = phone.endpoint(2);
+    const testsupport::CommandResult connected = adb_server_->run({"connect", other});
+    ASSERT_TRUE(adb_server_->wait_for_state(other, "device", kSettle)) << connected.output;
+    ASSERT_TRUE(session_->last_summary());
+    EXPECT_EQ(summary().phones, 2u);
+    EXPECT_EQ(session_->last_summary()->phones, summary().phones);
+
+    const auto started = std::chrono::steady_clock::now();
+    session_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(session_->phones().empty());
+    EXPECT_EQ(listed(), std::vector<std::string>{other});
+    EXPECT_EQ(adb_server_->device_state(other), "device");
+    EXPECT_EQ(shell(other, {"echo", "still"}), "still");
+    asio::io_context context;
+    for (const std::string& relay : own) {
+        asio::ip::tcp::socket probe(context);
+        std::error_code refused;
+        probe.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
+                                              static_cast<unsigned short>(port_of(relay))),
+                      refused);
+        EXPECT_TRUE(refused) << "the relay " << relay << " still listens after the stop";
+    }
+}
+
 // A phone endpoint that refuses connections: its row says so (the reason kept for its tooltip),
 // the log says so once, however often adb tries, and the listener goes on accepting; the other
 // phone works.

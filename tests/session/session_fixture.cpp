@@ -184,12 +184,15 @@ void SessionTest::make_session(std::size_t queries_at_once) {
     deps.service = service_.config(5s, 2s);
     deps.adb_tool = dir_ + "/ADB/adb";
     deps.run_adb = adb_.runner();
-    deps.run_kill_tool = [](const std::string&, const std::vector<std::string>&, platform::Output) {
+    deps.run_kill_tool = [this](const std::string&, const std::vector<std::string>&,
+                                platform::Output) {
+        ++kill_runs_;
         return platform::ProcessResult();
     };
     deps.start_worker = workers_.starter();
-    // Without the simulated clock the monitor ends at its first wait.
-    deps.pause = [](std::chrono::seconds) { return false; };
+    // Without the simulated clock the monitor ends at its first wait (with the program's own
+    // waits, at stop()).
+    if (!real_waits_) deps.pause = [](std::chrono::seconds) { return false; };
     if (paced_) deps.pace_clock = clock_;
     deps.queries_at_once = queries_at_once;
     deps.adb_commands_at_once = adb_commands_at_once_;

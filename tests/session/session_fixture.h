@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -108,6 +109,8 @@ protected:
     int loads_ = 0;
     // The monitor's waits go through clock_; otherwise it ends at its first wait.
     bool paced_ = false;
+    bool real_waits_ = false;        // the program's own waits (hours), which only stop() ends
+    std::atomic<int> kill_runs_{0};  // the close command's kill tool runs
 };
 
 }  // namespace sessiontest

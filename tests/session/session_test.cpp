@@ -1,13 +1,15 @@
 // The session without a window, against the emulated rental service (HTTPS), with real relays on
 // 127.0.0.1 and adb as a recording runner: the refresh's comparison as a table of cases, the
-// queries at once and the rows' order, the adb server made sure of before the first connect, and a
-// lost link shown on its row. (The monitor's pace: pace_test.cpp.)
+// queries at once and the rows' order, the adb server made sure of before the first connect, a
+// lost link shown on its row, and the stop of a console program. (The monitor's pace:
+// pace_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -429,6 +431,91 @@ TEST_F(RefreshTest, LostLinkShowsOnTheRowAndHealsWithOneLineEach) {
         back_lines[0], std::regex(".* reachable again after [0-9]+ s, 3 attempts refused")))
         << back_lines[0];
     EXPECT_EQ(diag.count_prefix("Error handling client: "), 0);
+}
+
+// The console program's stop: every phone the session holds is told removed, detached from adb
+// (waited for) and its relay closed; nothing else is detached, no kill tool runs, the monitor
+// asks nothing more, and a load or a reconnect does nothing after it. The last load's summary
+// stays as load_ended told it.
+TEST_F(RefreshTest, StopDetachesItsOwnPhonesAndEndsItsWork) {
+    paced_ = true;
+    make_session();
+    EXPECT_FALSE(session_->last_summary());
+    apply({{"A", "B"}, {{"A", {row(kP1), row(kP2)}}, {"B", {row(kP3)}}}});
+    load_and_wait();
+    ASSERT_TRUE(clock_->wait_settled());  // the monitor waits for the tokens' next asking
+    ASSERT_TRUE(session_->last_summary());
+    EXPECT_EQ(session_->last_summary()->phones, 3u);
+    EXPECT_EQ(session_->last_summary()->tokens, mirror_.last_summary().tokens);
+    EXPECT_EQ(session_->last_summary()->phones, mirror_.last_summary().phones);
+    const std::vector<session::PhoneView> held = session_->phones();
+    ASSERT_EQ(held.size(), 3u);
+    std::set<std::string> relays;
+    for (const auto& phone : held) relays.insert(phone.row.relay_address);
+    adb_.clear();
+    mirror_.clear_phone_events();
+    service_.clear_requests();
+
+    const auto started = std::chrono::steady_clock::now();
+    session_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(session_->phones().empty());
+    EXPECT_TRUE(mirror_.rows().empty());
+    const std::vector<session::PhoneEvent> told = mirror_.phone_events();
+    ASSERT_EQ(told.size(), 3u);
+    for (const auto& event : told) EXPECT_EQ(event.kind, session::PhoneEvent::Kind::Removed);
+    // Every detach has run when stop() returns: its own serials only, after the server check.
+    std::vector<std::string> commands = adb_.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "start-server");
+    std::set<std::string> detached;
+    for (std::size_t i = 1; i < commands.size(); ++i) {
+        ASSERT_EQ(commands[i].rfind("disconnect ", 0), 0u) << commands[i];
+        detached.insert(commands[i].substr(std::string("disconnect ").size()));
+    }
+    EXPECT_EQ(detached, relays);
+    EXPECT_EQ(commands.size(), relays.size() + 1) << "each serial detached once";
+    EXPECT_EQ(kill_runs_, 0);
+    asio::io_context io;
+    for (const std::string& address : relays) {
+        asio::ip::tcp::socket socket(io);
+        std::error_code error;
+        const std::size_t colon = address.rfind(':');
+        socket.connect({asio::ip::make_address(address.substr(0, colon)),
+                        static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))},
+                       error);
+        EXPECT_TRUE(error) << "the relay " << address << " still listens";
+    }
+
+    // The time of the tokens' next asking comes: the monitor has ended, asking nothing.
+    clock_->run_until(std::chrono::hours(11));
+    session_->load();
+    session_->reconnect({"127.0.0.1:4000"});
+    session_->stop();  // a second stop has nothing left to do
+    settle();
+    workers_.join_all();
+    EXPECT_TRUE(service_.requests().empty());
+    EXPECT_EQ(adb_.commands(), commands);
+    EXPECT_EQ(mirror_.phone_events().size(), 3u);
+    EXPECT_EQ(mirror_.loads_ended(), 1);
+    EXPECT_EQ(session_->last_summary()->phones, 3u);
+}
+
+// The program's own waits are hours long (the monitor's five hours, the watchers' ten and more
+// minutes): stop() ends them, so that the session's workers all end with it.
+TEST_F(RefreshTest, StopEndsTheWaitsOfTheMonitorAndTheWatchers) {
+    real_waits_ = true;
+    make_session();
+    apply({{"A"}, {{"A", {row(kP1)}}}});
+    session_->start_watchers();
+    session_->load();
+    ASSERT_TRUE(mirror_.wait_loads_ended(1));
+    // The load's query, the notice and the expiry asked: the watchers are at their waits.
+    ASSERT_TRUE(wait_until([&] { return service_.requests().size() >= 3; }));
+    session_->stop();
+    auto joined = std::async(std::launch::async, [this] { workers_.join_all(); });
+    EXPECT_EQ(joined.wait_for(10s), std::future_status::ready)
+        << "a worker still waits after stop()";
 }
 
 }  // namespace
