@@ -39,15 +39,6 @@ void StatusFile::changed() {
     wake_.notify_all();
 }
 
-void StatusFile::load_ended(const session::LoadSummary& summary) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        last_load_ = summary;
-        dirty_ = true;
-    }
-    wake_.notify_all();
-}
-
 void StatusFile::stop_updates() {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -57,9 +48,9 @@ void StatusFile::stop_updates() {
     if (thread_.joinable()) thread_.join();
 }
 
-void StatusFile::write_stopped() {
+void StatusFile::write_stopped(const std::optional<session::LoadSummary>& last_load) {
     stop_updates();
-    write(false, {});
+    write(false, {{}, last_load});
 }
 
 void StatusFile::run() {
@@ -74,14 +65,9 @@ void StatusFile::run() {
     }
 }
 
-void StatusFile::write(bool running, const std::vector<StatusPhone>& phones) {
-    std::optional<session::LoadSummary> last_load;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        last_load = last_load_;
-    }
-    const bool written =
-        replace_whole_file(path_, json_line(status_document(running, phones, last_load)) + "\n");
+void StatusFile::write(bool running, const Status& status) {
+    const bool written = replace_whole_file(
+        path_, json_line(status_document(running, status.phones, status.last_load)) + "\n");
     if (!written && !failure_told_) diag::line("Status file " + path_ + " could not be written");
     failure_told_ = !written;
 }

@@ -18,27 +18,32 @@ namespace cli {
 // step failed (the temporary file is removed then).
 bool replace_whole_file(const std::string& path, const std::string& bytes);
 
+// What the file shows: the phones held now and the last load's summary.
+struct Status {
+    std::vector<StatusPhone> phones;
+    std::optional<session::LoadSummary> last_load;
+};
+
 // Keeps the file up to date from a thread of its own: changed() (called from the session's
 // events, so it returns at once) wakes it, and it writes what `current` gives then. Changes that
 // come while it writes are taken together by its next write.
 class StatusFile {
 public:
-    using Current = std::function<std::vector<StatusPhone>()>;
+    using Current = std::function<Status()>;
     StatusFile(std::string path, Current current);
     ~StatusFile();
     StatusFile(const StatusFile&) = delete;
     StatusFile& operator=(const StatusFile&) = delete;
 
     void changed();
-    void load_ended(const session::LoadSummary& summary);
     // Ends the thread: no more calls of `current`.
     void stop_updates();
     // Ends the thread and writes the file a last time: state "stopped", no phones.
-    void write_stopped();
+    void write_stopped(const std::optional<session::LoadSummary>& last_load);
 
 private:
     void run();
-    void write(bool running, const std::vector<StatusPhone>& phones);
+    void write(bool running, const Status& status);
 
     const std::string path_;
     const Current current_;
@@ -46,7 +51,6 @@ private:
     std::condition_variable wake_;
     bool dirty_ = true;
     bool ending_ = false;
-    std::optional<session::LoadSummary> last_load_;
     bool failure_told_ = false;  // the thread's, then write_stopped()'s
     std::thread thread_;
 };

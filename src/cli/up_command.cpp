@@ -15,10 +15,6 @@
 namespace cli {
 namespace {
 
-// How many "adb disconnect"s the stop runs at once: 200 phones are let go of well within the
-// 5 s a stop may take, and adb's server is not flooded.
-constexpr std::size_t kDetachesAtOnce = 16;
-
 // Standard output: each line whole and flushed at once, so a script reading a pipe sees every
 // event as it happens.
 class EventOutput {
@@ -37,28 +33,6 @@ private:
     std::mutex lock_;
 };
 
-// Runs `work` for every item, at most `at_once` at a time, and returns when all are done.
-template <typename Item, typename Work>
-void for_each_at_once(const std::vector<Item>& items, std::size_t at_once, Work work) {
-    std::mutex lock;
-    std::size_t next = 0;
-    auto run = [&] {
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (next >= items.size()) return;
-                index = next++;
-            }
-            work(items[index]);
-        }
-    };
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < std::min(at_once, items.size()); ++i) workers.emplace_back(run);
-    run();
-    for (std::thread& worker : workers) worker.join();
-}
-
 }  // namespace
 
 int run_up(const Options& options, const TokenSource& tokens,
@@ -69,14 +43,15 @@ int run_up(const Options& options, const TokenSource& tokens,
     std::atomic<session::Session*> running{nullptr};  // the status thread reads through it
     if (!options.status_file.empty())
         status = std::make_unique<StatusFile>(options.status_file, [&running] {
-            std::vector<StatusPhone> phones;
+            Status now;
             session::Session* held = running.load();
-            if (!held) return phones;
+            if (!held) return now;
             for (session::PhoneView& phone : held->phones()) {
                 const bool attached = phone.attached;
-                phones.push_back({std::move(phone), attached});
+                now.phones.push_back({std::move(phone), attached});
             }
-            return phones;
+            now.last_load = held->last_summary();
+            return now;
         });
     StatusFile* status_file = status.get();
 
@@ -96,7 +71,7 @@ int run_up(const Options& options, const TokenSource& tokens,
     events.load_ended = [output, status_file](const session::LoadSummary& summary) {
         output->line(output->json() ? json_line(load_event_json(summary))
                                     : load_event_text(summary));
-        if (status_file) status_file->load_ended(summary);
+        if (status_file) status_file->changed();
     };
 
     deps.read_tokens = tokens.read;
@@ -116,19 +91,15 @@ int run_up(const Options& options, const TokenSource& tokens,
         session->load();
     }
 
-    // The stop: this session's own phones detached from adb, then its relays closed. adb's
-    // server and every other device stay as they are.
+    // The stop: this session's own phones detached from adb (each told removed), its relays
+    // closed. adb's server and every other device stay as they are.
     diag::line("Stopping: detaching this program's phones from adb");
-    std::vector<std::string> serials;
-    for (const session::PhoneView& phone : session->phones())
-        serials.push_back(phone.row.relay_address);
-    const adb::AdbCommands& adb = session->adb();
-    for_each_at_once(serials, kDetachesAtOnce,
-                     [&adb](const std::string& serial) { adb.disconnect(serial); });
+    session->stop();
+    const std::optional<session::LoadSummary> last_load = session->last_summary();
     if (status_file) status_file->stop_updates();
     running = nullptr;
-    session.reset();  // closes the relays
-    if (status_file) status_file->write_stopped();
+    session.reset();
+    if (status_file) status_file->write_stopped(last_load);
     signals.stopped();
     return kExitOk;
 }
