@@ -37,7 +37,6 @@
 namespace {
 
 // The status cell of a phone whose relay cannot reach it.
-constexpr const char* kLostLinkText = "MẤT KẾT NỐI";
 
 // Column titles and widths of the device table. A column is never narrower than its title, nor
 // than its widest value where that is known: a relay address, a date of the service, the status
@@ -51,7 +50,7 @@ constexpr Column kColumns[] = {
     {"THIẾT BỊ", 240, nullptr},
     {"IP", 130, "127.0.0.1:65535"},
     {"HẠN DÙNG", 100, "2027-12-31"},
-    {"TRẠNG THÁI", 50, kLostLinkText},
+    {"TRẠNG THÁI", 50, session::kLostLinkText},
 };
 constexpr int kColumnCount = int(sizeof kColumns / sizeof kColumns[0]);
 
@@ -98,14 +97,8 @@ QString waiting_note(std::size_t waiting) {
     return waiting == 0 ? QString() : QStringLiteral(". Đang chờ dịch vụ: %1 token").arg(waiting);
 }
 
-QString lost_link_text() { return QString::fromUtf8(kLostLinkText); }
-
-// The status cell of a phone whose "adb connect" could not run.
-QString no_adb_text() { return QStringLiteral("LỖI ADB"); }
-
-// The status cell of a phone that adb does not hold (detached, or adb's server restarted), and
-// its tooltip.
-QString detached_text() { return QStringLiteral("ADB ĐÃ NGẮT"); }
+// The tooltip of the status cell of a phone that adb does not hold (detached, or adb's server
+// restarted).
 QString detached_tip() {
     return QStringLiteral("adb không giữ máy này (đã ngắt khỏi adb). Bấm LOAD TOKEN hoặc KẾT NỐI "
                           "TERAMOX để gắn lại.");
@@ -491,11 +484,7 @@ QTableWidgetItem* MainWindowController::fill_device_row(const session::DeviceRow
     device_table->setItem(position, 0, first);
     device_table->setItem(position, 1, new QTableWidgetItem(q(row.relay_address)));
     device_table->setItem(position, 2, new QTableWidgetItem(q(row.expiry)));
-    // Not attached to adb at all comes before a link to the phone that fails.
-    auto* status = new QTableWidgetItem(!row.adb_error.empty()    ? no_adb_text()
-                                        : row.detached_from_adb   ? detached_text()
-                                        : !row.link_error.empty() ? lost_link_text()
-                                                                  : q(row.status));
+    auto* status = new QTableWidgetItem(q(session::shown_status(row)));
     if (!row.adb_error.empty())
         status->setToolTip(q(row.adb_error));
     else if (row.detached_from_adb)

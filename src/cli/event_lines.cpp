@@ -22,7 +22,7 @@ nlohmann::ordered_json phone_json(const session::DeviceRow& row, const std::stri
                           {"name", row.name},
                           {"endpoint", endpoint},
                           {"expiry", row.expiry},
-                          {"status", shown_status(row)}};
+                          {"status", session::shown_status(row)}};
     const std::string reason = status_reason(row);
     if (!reason.empty()) out["reason"] = reason;
     return out;
@@ -33,13 +33,6 @@ std::string count(std::size_t n, const std::string& one, const std::string& many
 }
 
 }  // namespace
-
-std::string shown_status(const session::DeviceRow& row) {
-    if (!row.adb_error.empty()) return "LỖI ADB";
-    if (row.detached_from_adb) return "ADB ĐÃ NGẮT";
-    if (!row.link_error.empty()) return "MẤT KẾT NỐI";
-    return row.status;
-}
 
 std::string status_reason(const session::DeviceRow& row) {
     if (!row.adb_error.empty()) return row.adb_error;
@@ -70,7 +63,7 @@ nlohmann::ordered_json text_event_json(const std::string& event, const std::stri
 
 std::string phone_event_text(const session::PhoneEvent& event) {
     const session::DeviceRow& row = event.row;
-    std::string status = shown_status(row);
+    std::string status = session::shown_status(row);
     const std::string reason = status_reason(row);
     if (!reason.empty()) status += " (" + reason + ")";
     return single_line(std::string("phone ") + kind_name(event.kind) + ": " + row.name +

@@ -11,10 +11,8 @@
 
 namespace cli {
 
-// A phone's status as the window's status cell shows it: "LỖI ADB" while its "adb connect"
-// could not run, "ADB ĐÃ NGẮT" while adb does not hold it, "MẤT KẾT NỐI" while its relay cannot
-// reach it, else the service's status; and the reason of the first three.
-std::string shown_status(const session::DeviceRow& row);
+// Why a phone's status shows "LỖI ADB", "ADB ĐÃ NGẮT" or "MẤT KẾT NỐI" (session::shown_status);
+// empty while it shows the service's status.
 std::string status_reason(const session::DeviceRow& row);
 
 // {"event": "phone", "kind": "added"|"changed"|"removed", "serial", "name", "endpoint",

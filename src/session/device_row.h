@@ -29,4 +29,18 @@ inline bool operator==(const DeviceRow& a, const DeviceRow& b) {
 }
 inline bool operator!=(const DeviceRow& a, const DeviceRow& b) { return !(a == b); }
 
+// What a phone's status shows, in the window's status cell and in the console's lines alike:
+// "LỖI ADB" while its "adb connect" could not run, "ADB ĐÃ NGẮT" while adb does not hold it,
+// "MẤT KẾT NỐI" while its relay cannot reach it, else the service's status. Not attached to adb
+// at all comes before a link to the phone that fails.
+constexpr const char* kNoAdbText = "LỖI ADB";
+constexpr const char* kDetachedText = "ADB ĐÃ NGẮT";
+constexpr const char* kLostLinkText = "MẤT KẾT NỐI";
+inline std::string shown_status(const DeviceRow& row) {
+    if (!row.adb_error.empty()) return kNoAdbText;
+    if (row.detached_from_adb) return kDetachedText;
+    if (!row.link_error.empty()) return kLostLinkText;
+    return row.status;
+}
+
 }  // namespace session
