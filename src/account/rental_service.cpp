@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "text/json_nesting.h"
 #include "text/utf8.h"
 
 namespace account {
@@ -90,29 +91,6 @@ std::string decode_body(std::string body, const std::string& content_type) {
     return body;
 }
 
-// Deepest nesting of arrays and objects in a JSON text (brackets inside strings not counted).
-// The JSON reader copes with any depth, but printing a value recurses once per level.
-std::size_t nesting_depth(const std::string& text) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
 constexpr std::size_t kMaxNesting = 512;
 
 struct Transfer {
@@ -248,7 +226,7 @@ std::optional<json> read_reply(std::string body, const std::string& content_type
     const std::string text = decode_body(std::move(body), content_type);
     // The JSON reader takes a NUL for the end of its input and would accept a valid prefix. No
     // JSON text holds one (not even inside a string), so a body with one is not JSON.
-    if (text.find('\0') != std::string::npos || nesting_depth(text) > kMaxNesting)
+    if (text.find('\0') != std::string::npos || text::json_nesting_depth(text) > kMaxNesting)
         return std::nullopt;
     json reply = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (reply.is_discarded()) return std::nullopt;

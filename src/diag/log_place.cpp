@@ -12,15 +12,7 @@ std::string log_file_path(const std::string& program_dir) {
     return program_dir + "/bin/MORVENTA.log";
 }
 
-std::string user_log_file_path() {
-    const std::string state = platform::user_state_folder();
-    if (state.empty()) return {};
-#ifdef _WIN32
-    return state + "\\MORVENTA\\MORVENTA.log";
-#else
-    return state + "/morventa/MORVENTA.log";
-#endif
-}
+std::string user_log_file_path() { return platform::program_state_file("MORVENTA.log"); }
 
 std::string native_separators(std::string path) {
 #ifdef _WIN32

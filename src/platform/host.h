@@ -23,6 +23,9 @@ bool is_executable_file(const std::string& path);
 // created): Windows: the Local AppData known folder (%LOCALAPPDATA%); Linux: $XDG_STATE_HOME when
 // it is an absolute path, else ~/.local/state. Empty when the system does not say.
 std::string user_state_folder();
+// The program's own state file `name` there: Windows: %LOCALAPPDATA%\MORVENTA\<name>; Linux:
+// <state folder>/morventa/<name>. Empty when the system names no state folder.
+std::string program_state_file(const std::string& name);
 
 // Windows: when started from a console, attach to it so that diagnostic lines reach it.
 // Linux: nothing to do.

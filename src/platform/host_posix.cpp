@@ -52,6 +52,11 @@ std::string user_state_folder() {
     return std::string(home) + "/.local/state";
 }
 
+std::string program_state_file(const std::string& name) {
+    const std::string state = user_state_folder();
+    return state.empty() ? std::string() : state + "/morventa/" + name;
+}
+
 void attach_parent_console() {}
 
 void use_utf8_console() {}

@@ -60,6 +60,11 @@ std::string user_state_folder() {
     return folder;
 }
 
+std::string program_state_file(const std::string& name) {
+    const std::string state = user_state_folder();
+    return state.empty() ? std::string() : state + "\\MORVENTA\\" + name;
+}
+
 void attach_parent_console() {
     // Redirected output (a file, a pipe) already works and must stay where it is pointed.
     const bool out_ready = usable(GetStdHandle(STD_OUTPUT_HANDLE));

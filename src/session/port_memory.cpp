@@ -23,15 +23,7 @@ std::int64_t system_now() {
 
 }  // namespace
 
-std::string default_port_memory_path() {
-    const std::string state = platform::user_state_folder();
-    if (state.empty()) return {};
-#ifdef _WIN32
-    return state + "\\MORVENTA\\ports.json";
-#else
-    return state + "/morventa/ports.json";
-#endif
-}
+std::string default_port_memory_path() { return platform::program_state_file("ports.json"); }
 
 PortMemory::PortMemory(std::string path, Clock now, std::chrono::milliseconds lock_wait)
     : path_(path.empty() ? default_port_memory_path() : std::move(path)),

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/json_nesting.h"
+
 namespace session {
 
 namespace {
@@ -18,28 +20,6 @@ constexpr int kVersion = 1;
 // know may go deeper, up to this. A text nested deeper is not read at all: its values would cost
 // far more memory than its bytes.
 constexpr std::size_t kDeepest = 32;
-
-// How deep the text's arrays and objects nest (outside strings).
-std::size_t nesting_depth(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 // A member `name` of `object` that is a whole number from `low` to `high`.
 std::optional<std::int64_t> whole_number(const json& object, const char* name, std::int64_t low,
@@ -73,7 +53,7 @@ std::optional<PortTable> read_port_table(std::string_view text) {
     if (text.size() > kPortFileMaxBytes) return std::nullopt;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     // (The JSON reader would take a NUL for the text's end and what follows it for nothing.)
-    if (text.find('\0') != std::string_view::npos || nesting_depth(text) > kDeepest)
+    if (text.find('\0') != std::string_view::npos || text::json_nesting_depth(text) > kDeepest)
         return std::nullopt;
     const json document = json::parse(text.begin(), text.end(), nullptr,
                                       /*allow_exceptions=*/false);
